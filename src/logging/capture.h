@@ -1,0 +1,44 @@
+#pragma once
+// Test support: records every log entry while alive. The constructor raises the global threshold
+// to trace so that every entry reaches the capture; the destructor restores the threshold.
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace logging {
+
+struct CapturedEntry {
+  Level level;
+  std::string message;
+  std::string error;  // text of the field "error"; empty when the entry has none
+};
+
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<CapturedEntry> Entries() const;
+  // Entries of this level with exactly this message.
+  std::size_t Count(Level level, std::string_view message) const;
+  bool Contains(Level level, std::string_view message) const { return Count(level, message) > 0; }
+  // The first entry with exactly this message; nullptr-like empty entry when there is none.
+  std::vector<CapturedEntry> Find(std::string_view message) const;
+  void Clear();
+
+  // Called by the logger for every entry that passes the threshold.
+  void Record(Level level, std::string_view message, std::string_view error);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedEntry> entries_;
+  int saved_threshold_;
+};
+
+}  // namespace logging

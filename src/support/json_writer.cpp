@@ -1,0 +1,155 @@
+#include "support/json_writer.h"
+
+#include <algorithm>
+
+namespace support {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
+// one (bad lead byte, bad continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
+std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return left >= 2 && cont(1) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool NeedsCare(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsCare(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = ValidSequenceLength(s, i);
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out.append(s.data() + run_start, i - run_start);
+        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run_start = i;
+      } else if (len == 0) {
+        out.append(s.data() + run_start, i - run_start);
+        out.append("\\ufffd");
+        i += 1;
+        run_start = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(s.data() + run_start, i - run_start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+    }
+    ++i;
+    run_start = i;
+  }
+  out.append(s.data() + run_start, s.size() - run_start);
+  out.push_back('"');
+}
+
+void AppendJsonValue(std::string& out, const TypedValue& value) {
+  if (const bool* b = std::get_if<bool>(&value)) {
+    out.append(*b ? "true" : "false");
+  } else if (const int64_t* n = std::get_if<int64_t>(&value)) {
+    out.append(std::to_string(*n));
+  } else {
+    AppendJsonString(out, std::get<std::string>(value));
+  }
+}
+
+std::string TypedValueText(const TypedValue& value) {
+  if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const int64_t* n = std::get_if<int64_t>(&value)) return std::to_string(*n);
+  return std::get<std::string>(value);
+}
+
+void AppendObject(std::string& out, const std::map<std::string, TypedValue>& members) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+    AppendJsonValue(out, value);
+  }
+  out.push_back('}');
+}
+
+std::string EncodeObject(const std::map<std::string, TypedValue>& members) {
+  std::string out;
+  out.reserve(members.size() * 32 + 2);
+  AppendObject(out, members);
+  return out;
+}
+
+std::string EncodeStringObject(std::vector<std::pair<std::string_view, std::string_view>> members) {
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+    AppendJsonString(out, value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace support
