@@ -1,12 +1,84 @@
 #include "app/app.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "app/pipeline.h"
+#include "chainmonitoring/setup.h"
+#include "config/config.h"
 #include "logging/logging.h"
+#include "rollingstock/rollingstock.h"
+#include "support/startup_stop.h"
 
 namespace app {
 
-int Main(int, char**) {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // 1. Read the configuration file.
+  auto [bytes, readErr] = config::readConfig(argc, argv);
+  if (readErr) {
+    logging::Log(logging::Level::Error, readErr.message());
+    support::StartupStop("unable to read configuration file");
+  }
+  // 2. Decode it.
+  auto [parsedConfig, parseErr] = config::parseConfig(bytes);
+  if (parseErr) {
+    logging::Log(logging::Level::Error, parseErr.message());
+    support::StartupStop("unable to parse configuration file");
+  }
+  // 3. Validate it: the default port and the completeness of the server section.
+  config::validateConfig(parsedConfig);
+  // 4. Logging as configured.
+  logging::InitLogger(parsedConfig.LoggingConfig);
+
+  // 5. The train-type gate.
+  const std::string trainType = rollingstock::GetRollingStockTrainType();
+  if (trainType != "TAVO") {
+    logging::Info("This service is not available for traintype {}", trainType);
+    return 0;
+  }
+
+  // 6. The chain monitoring writer. Its thread and every later one keep SIGINT and SIGTERM
+  // blocked, so that the signals reach only the main task: with their default effect until
+  // step 7, then as items for the wait of step 11.
+  const sigset_t signals = TerminationSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  chainmonitoring::setupChainMonitoring(parsedConfig.ChainMonitoringConfig);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  // 7. From here on SIGINT and SIGTERM are only delivered to the wait below.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // 8. The processing chain.
+  StartPipeline(parsedConfig);
+
+  // 9./10. The rolling-stock number, then the start line.
+  const std::string startedType = rollingstock::GetRollingStockTrainType();
+  const std::string number = rollingstock::GetRollingStockNumber();
+  logging::Info("Started device_monitoring_logic on RSU {} {}", startedType, number);
+
+  // 11. Wait for the first signal.
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+
+  // 12. Nothing is drained or closed: the process ends here.
   logging::Info("Shutting down");
-  return 0;
+  std::_Exit(0);
 }
 
 }  // namespace app

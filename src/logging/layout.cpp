@@ -1,6 +1,8 @@
 #include "logging/layout.h"
 
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "support/json_writer.h"
 
@@ -10,24 +12,101 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&secs, &local);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(buf, n);
   const long offset = local.tm_gmtoff;
   if (offset == 0) {
-    out.push_back('Z');
-  } else {
-    const long abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   }
-  return out;
+  const long abs = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
 }
 
 namespace {
+
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
+
+// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the byte there does not
+// start a valid sequence (bad lead or continuation byte, overlong form, surrogate, beyond
+// U+10FFFF, truncated).
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) ^ 0x80);
+  };
+  auto is_cont = [&](std::size_t k) { return cont(k) < 0x40; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || !is_cont(1)) return 0;
+    *cp = (char32_t{b0} & 0x1F) << 6 | cont(1);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !is_cont(1) || !is_cont(2)) return 0;
+    *cp = (char32_t{b0} & 0x0F) << 12 | cont(1) << 6 | cont(2);
+    if (*cp < 0x800 || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !is_cont(1) || !is_cont(2) || !is_cont(3)) return 0;
+    *cp = (char32_t{b0} & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
+    if (*cp < 0x10000 || *cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Inclusive ranges of the non-ASCII code points written as escapes, in ascending order.
+constexpr std::pair<char32_t, char32_t> kNonPrintable[] = {
+    {0x0080, 0x00A0},     // C1 controls, no-break space
+    {0x00AD, 0x00AD},     // soft hyphen
+    {0x0600, 0x0605},     // Arabic number signs
+    {0x061C, 0x061C},     // Arabic letter mark
+    {0x06DD, 0x06DD},     // Arabic end of ayah
+    {0x070F, 0x070F},     // Syriac abbreviation mark
+    {0x0890, 0x0891},     // Arabic pound/piastre mark above
+    {0x08E2, 0x08E2},     // Arabic disputed end of ayah
+    {0x1680, 0x1680},     // Ogham space mark
+    {0x180E, 0x180E},     // Mongolian vowel separator
+    {0x2000, 0x200F},     // spaces, zero width characters, direction marks
+    {0x2028, 0x202F},     // line/paragraph separators, embeddings, narrow no-break space
+    {0x205F, 0x2064},     // medium mathematical space, word joiner, invisible operators
+    {0x2066, 0x206F},     // isolates, deprecated format characters
+    {0x3000, 0x3000},     // ideographic space
+    {0xE000, 0xF8FF},     // private use
+    {0xFDD0, 0xFDEF},     // noncharacters
+    {0xFEFF, 0xFEFF},     // byte order mark
+    {0xFFF9, 0xFFFB},     // interlinear annotation
+    {0x110BD, 0x110BD},   // Kaithi number sign
+    {0x110CD, 0x110CD},   // Kaithi number sign above
+    {0x13430, 0x1343F},   // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},   // shorthand format controls
+    {0x1D173, 0x1D17A},   // musical symbol format controls
+    {0xE0001, 0xE0001},   // language tag
+    {0xE0020, 0xE007F},   // tag characters
+    {0xF0000, 0x10FFFF},  // supplementary private use (both planes)
+};
+
+bool IsPrintable(char32_t cp) {
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF are noncharacters
+  for (const auto& [first, last] : kNonPrintable) {
+    if (cp < first) return true;
+    if (cp <= last) return false;
+  }
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
 }  // namespace
 
 void AppendConsoleValue(std::string& out, std::string_view value) {
@@ -43,7 +122,31 @@ void AppendConsoleValue(std::string& out, std::string_view value) {
     return;
   }
   out.push_back('"');
-  for (unsigned char c : value) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t len = DecodeUtf8(value, i, &cp);
+      if (len == 0) {
+        out.append("\\x");
+        AppendHex(out, c, 2);
+        ++i;
+      } else if (!IsPrintable(cp)) {
+        if (cp <= 0xFFFF) {
+          out.append("\\u");
+          AppendHex(out, cp, 4);
+        } else {
+          out.append("\\U");
+          AppendHex(out, cp, 8);
+        }
+        i += len;
+      } else {
+        out.append(value.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -62,27 +165,30 @@ void AppendConsoleValue(std::string& out, std::string_view value) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
+          out.append("\\x");
+          AppendHex(out, c, 2);
         } else {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
   out.push_back('"');
 }
 
-std::string FormatConsoleLine(std::chrono::system_clock::time_point t, Level level,
-                              std::string_view message, const support::Error& error) {
+std::string FormatConsoleLine(std::string_view time, Level level, std::string_view message,
+                              const support::Error& error) {
   std::string line;
-  line.reserve(64 + message.size());
+  line.reserve(48 + time.size() + message.size() + error.message().size());
   line.append("time=");
-  AppendConsoleValue(line, FormatRfc3339Local(t));
+  AppendConsoleValue(line, time);
   line.append(" level=");
   line.append(LevelName(level));
   if (!message.empty()) {
     line.append(" msg=");
     AppendConsoleValue(line, message);
   }
+  // The fields, sorted by name: "error" is the only one.
   if (error) {
     line.append(" error=");
     AppendConsoleValue(line, error.message());
@@ -91,9 +197,8 @@ std::string FormatConsoleLine(std::chrono::system_clock::time_point t, Level lev
   return line;
 }
 
-std::string FormatJsonLine(std::chrono::system_clock::time_point t, Level level,
-                           std::string_view message, const support::Error& error) {
-  const std::string time = FormatRfc3339Local(t);
+std::string FormatJsonLine(std::string_view time, Level level, std::string_view message,
+                           const support::Error& error) {
   std::vector<std::pair<std::string_view, std::string_view>> members = {
       {"@timestamp", time}, {"level", LevelName(level)}, {"message", message}};
   if (error) members.emplace_back("error", error.message());

@@ -5,10 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -25,16 +23,48 @@ struct FileOutput {
   std::shared_ptr<RotatingWriter> writer;
 };
 
+// The outputs of the logger. Never changed in place: a change installs a new set, so an entry
+// being written keeps the set it started with.
 struct Outputs {
-  int console_fd = STDERR_FILENO;
+  int console_fd = STDERR_FILENO;  // -1: no console output
   int console_max_rank = static_cast<int>(Level::Trace);
   std::vector<FileOutput> files;
 };
 
-std::atomic<int> g_threshold{static_cast<int>(Level::Info)};
-std::mutex g_mutex;  // guards g_outputs and g_capture
-Outputs g_outputs;
-Capture* g_capture = nullptr;
+struct State {
+  std::mutex mutex;  // guards outputs and capture
+  std::shared_ptr<const Outputs> outputs = std::make_shared<const Outputs>();
+  Capture* capture = nullptr;
+};
+
+// Deliberately never destroyed: tasks may log while the process is ending.
+State& GetState() {
+  static State* state = new State();
+  return *state;
+}
+
+constexpr int kInitialThreshold = static_cast<int>(Level::Info);
+
+// The threshold entries must pass to be made at all; raised to trace while a Capture is alive.
+std::atomic<int> g_threshold{kInitialThreshold};
+// The threshold that decides what reaches the outputs.
+std::atomic<int> g_configured_threshold{kInitialThreshold};
+
+void SetOutputs(Outputs outputs) {
+  auto next = std::make_shared<const Outputs>(std::move(outputs));
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  state.outputs.swap(next);
+  // The previous set (and any writer only it held) goes when this scope and the entries still
+  // writing through it are done.
+}
+
+void SetThreshold(int rank) {
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  g_configured_threshold.store(rank);
+  g_threshold.store(state.capture != nullptr ? static_cast<int>(Level::Trace) : rank);
+}
 
 bool WriteAll(int fd, std::string_view data, int* error_number) {
   while (!data.empty()) {
@@ -47,6 +77,20 @@ bool WriteAll(int fd, std::string_view data, int* error_number) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The level of a log file: its filter when given and valid, otherwise the default level.
+Level FileLevel(const LogFile& file, Level default_level) {
+  if (!file.LevelFilter) return default_level;
+  if (auto parsed = ParseLevel(*file.LevelFilter)) return *parsed;
+  Warn("failed to parse loglevel {} for {}", *file.LevelFilter, file.Filename);
+  return default_level;
+}
+
+// The size limit in megabytes: 5 when absent, 100 when given as 0.
+int64_t SizeLimitMb(const LogFile& file) {
+  if (!file.SizeLimit) return 5;
+  return *file.SizeLimit == 0 ? 100 : *file.SizeLimit;
 }
 
 }  // namespace
@@ -91,21 +135,19 @@ bool Enabled(Level level) {
 }
 
 void InitLogger(const Config& config) {
-  // 1. The default level; its warning still goes out through the initial state (stderr).
+  // 1. The default level. Its warning still goes out through the initial state (stderr).
   Level default_level = Level::Info;
   if (auto parsed = ParseLevel(config.DefaultLevel)) {
     default_level = *parsed;
   } else {
     Warn("failed to parse default loglevel {}, using info level", config.DefaultLevel);
   }
-  {
-    // 2. Discard the logger's own output; nothing is attached until the steps below.
-    std::lock_guard lock(g_mutex);
-    g_outputs = Outputs{};
-    g_outputs.console_fd = -1;
-  }
-  // 3. The global threshold.
-  g_threshold.store(static_cast<int>(default_level));
+  // 2. Discard the logger's own output.
+  Outputs outputs;
+  outputs.console_fd = -1;
+  SetOutputs(outputs);
+  // 3. The global threshold. 4. The layout is fixed (see layout.h).
+  SetThreshold(static_cast<int>(default_level));
   // 5. Console. Its warning is logged while no output is attached, so it is written nowhere.
   Level stdout_level = Level::Error;
   if (auto parsed = ParseLevel(config.StdoutLevel)) {
@@ -113,79 +155,85 @@ void InitLogger(const Config& config) {
   } else {
     Warn("failed to parse stdout loglevel {}, using error level", config.StdoutLevel);
   }
-  {
-    std::lock_guard lock(g_mutex);
-    g_outputs.console_fd = STDOUT_FILENO;
-    g_outputs.console_max_rank = static_cast<int>(stdout_level);
-  }
-  // 6. Log files, in order.
+  outputs.console_fd = STDOUT_FILENO;
+  outputs.console_max_rank = static_cast<int>(stdout_level);
+  SetOutputs(outputs);
+  // 6. Log files, in order; a warning about one reaches the files attached before it.
   for (const LogFile& file : config.LogFiles) {
-    Level file_level = default_level;
-    if (file.LevelFilter) {
-      if (auto parsed = ParseLevel(*file.LevelFilter)) {
-        file_level = *parsed;
-      } else {
-        Warn("failed to parse loglevel {} for {}", *file.LevelFilter, file.Filename);
-      }
-    }
-    int64_t limit_mb = 5;
-    if (file.SizeLimit) limit_mb = *file.SizeLimit == 0 ? 100 : *file.SizeLimit;
-    auto writer = std::make_shared<RotatingWriter>(file.Filename, limit_mb);
-    std::lock_guard lock(g_mutex);
-    g_outputs.files.push_back(FileOutput{static_cast<int>(file_level), std::move(writer)});
+    const Level file_level = FileLevel(file, default_level);
+    // A file without a name has nowhere to go: it is not attached and its entries are dropped.
+    if (file.Filename.empty()) continue;
+    outputs.files.push_back(
+        FileOutput{static_cast<int>(file_level),
+                   std::make_shared<RotatingWriter>(file.Filename, SizeLimitMb(file))});
+    SetOutputs(outputs);
   }
+}
+
+void ResetLogger() {
+  SetOutputs(Outputs{});
+  SetThreshold(kInitialThreshold);
 }
 
 void Log(Level level, std::string_view message, const support::Error& error) {
   if (!Enabled(level)) return;
-  const auto now = std::chrono::system_clock::now();
-  Outputs outputs;
-  Capture* capture;
-  {
-    std::lock_guard lock(g_mutex);
-    outputs = g_outputs;
-    capture = g_capture;
-    if (capture) capture->Record(level, message, error.message());
-  }
   const int rank = static_cast<int>(level);
-  if (outputs.console_fd >= 0 && rank <= outputs.console_max_rank) {
-    const std::string line = FormatConsoleLine(now, level, message, error);
+  std::shared_ptr<const Outputs> outputs;
+  {
+    State& state = GetState();
+    std::lock_guard lock(state.mutex);
+    if (state.capture != nullptr) {
+      state.capture->Record(level, message, error.message());
+      if (rank > g_configured_threshold.load(std::memory_order_relaxed)) return;
+    }
+    outputs = state.outputs;
+  }
+  const bool to_console = outputs->console_fd >= 0 && rank <= outputs->console_max_rank;
+  bool to_files = false;
+  for (const FileOutput& file : outputs->files) to_files = to_files || rank <= file.max_rank;
+  if (!to_console && !to_files) return;
+
+  const std::string time = FormatRfc3339Local(std::chrono::system_clock::now());
+  if (to_console) {
+    const std::string line = FormatConsoleLine(time, level, message, error);
     int error_number = 0;
-    if (!WriteAll(outputs.console_fd, line, &error_number)) {
+    if (!WriteAll(outputs->console_fd, line, &error_number)) {
       const std::string note =
           fmt::format("Failed to fire hook: write {}: {}\n",
-                      outputs.console_fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr",
+                      outputs->console_fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr",
                       std::strerror(error_number));
       int ignored = 0;
       WriteAll(STDERR_FILENO, note, &ignored);
       return;  // the entry is not offered to the outputs after the console
     }
   }
-  std::string json_line;
-  for (const FileOutput& file : outputs.files) {
-    if (rank > file.max_rank) continue;
-    if (json_line.empty()) json_line = FormatJsonLine(now, level, message, error);
-    file.writer->Write(json_line);
+  if (!to_files) return;
+  const std::string json_line = FormatJsonLine(time, level, message, error);
+  for (const FileOutput& file : outputs->files) {
+    if (rank <= file.max_rank) file.writer->Write(json_line);
   }
 }
 
 void LogFatal(std::string_view message, const support::Error& error) {
   Log(Level::Fatal, message, error);
+  // Every output writes straight to its file descriptor: nothing is left to flush.
   std::_Exit(1);
 }
 
 Capture::Capture() {
-  saved_threshold_ = g_threshold.exchange(static_cast<int>(Level::Trace));
-  std::lock_guard lock(g_mutex);
-  g_capture = this;
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  saved_threshold_ = g_configured_threshold.load();
+  g_threshold.store(static_cast<int>(Level::Trace));
+  state.capture = this;
 }
 
 Capture::~Capture() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_capture == this) g_capture = nullptr;
-  }
-  g_threshold.store(saved_threshold_);
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  if (state.capture == this) state.capture = nullptr;
+  // The logger may have been set up while capturing: go back to the threshold now configured.
+  g_threshold.store(g_configured_threshold.load());
 }
 
 void Capture::Record(Level level, std::string_view message, std::string_view error) {

@@ -52,6 +52,10 @@ std::string_view LevelName(Level level);
 // Configures the logger once at start-up. Never fails.
 void InitLogger(const Config& config);
 
+// Puts the logger back into its initial state (threshold info, console lines on stderr, no log
+// files). For tests that set the logger up more than once in one process.
+void ResetLogger();
+
 // Whether an entry of this level passes the global threshold.
 bool Enabled(Level level);
 

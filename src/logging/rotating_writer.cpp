@@ -1,20 +1,291 @@
 #include "logging/rotating_writer.h"
 
-#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 namespace logging {
 
-// Placeholder: appends without rotation.
+namespace {
+
+constexpr int64_t kBytesPerMegabyte = 1048576;
+constexpr std::size_t kBackupsKept = 3;
+constexpr int64_t kMaxBackupAgeMs = int64_t{24} * 60 * 60 * 1000;
+constexpr std::size_t kTimeLength = 23;  // YYYY-MM-DDTHH-MM-SS.mmm
+constexpr mode_t kDirMode = 0744;
+constexpr mode_t kFileMode = 0644;
+
+int64_t MegabytesToBytes(int64_t mb) {
+  if (mb > std::numeric_limits<int64_t>::max() / kBytesPerMegabyte) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  if (mb < 0) return -1;
+  return mb * kBytesPerMegabyte;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct NameParts {
+  std::string dir;   // never empty
+  std::string stem;  // base name without its extension
+  std::string ext;   // from the last '.' of the base name on; may be empty
+};
+
+NameParts SplitName(const std::string& filename) {
+  const std::filesystem::path path(filename);
+  NameParts parts;
+  parts.dir = path.parent_path().string();
+  if (parts.dir.empty()) parts.dir = ".";
+  const std::string base = path.filename().string();
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos) {
+    parts.stem = base;
+  } else {
+    parts.stem = base.substr(0, dot);
+    parts.ext = base.substr(dot);
+  }
+  return parts;
+}
+
+std::string FormatBackupTime(int64_t ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+}
+
+// Reads a backup time (YYYY-MM-DDTHH-MM-SS.mmm, UTC) into milliseconds since the epoch.
+std::optional<int64_t> ParseBackupTime(std::string_view s) {
+  if (s.size() != kTimeLength) return std::nullopt;
+  static constexpr char kPattern[] = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (std::size_t i = 0; i < kTimeLength; ++i) {
+    if (kPattern[i] == 'd') {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    } else if (s[i] != kPattern[i]) {
+      return std::nullopt;
+    }
+  }
+  auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::tm t{};
+  t.tm_year = num(0, 4) - 1900;
+  t.tm_mon = num(5, 2) - 1;
+  t.tm_mday = num(8, 2);
+  t.tm_hour = num(11, 2);
+  t.tm_min = num(14, 2);
+  t.tm_sec = num(17, 2);
+  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 ||
+      t.tm_min > 59 || t.tm_sec > 60) {
+    return std::nullopt;
+  }
+  const std::time_t secs = timegm(&t);
+  return static_cast<int64_t>(secs) * 1000 + num(20, 3);
+}
+
+// Creates every missing directory of dir (rwxr--r--).
+void MakeDirectories(const std::string& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) return;
+  }
+}
+
+bool WriteAll(int fd, std::string_view data, int64_t* written) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    *written += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 RotatingWriter::RotatingWriter(std::string filename, int64_t size_limit_mb)
-    : filename_(std::move(filename)), size_limit_(size_limit_mb * 1048576) {}
-RotatingWriter::~RotatingWriter() = default;
+    : RotatingWriter(std::move(filename), ByteLimit{MegabytesToBytes(size_limit_mb)}) {}
+
+RotatingWriter::RotatingWriter(std::string filename, ByteLimit limit)
+    : filename_(std::move(filename)), size_limit_(limit.bytes) {}
+
+RotatingWriter::~RotatingWriter() {
+  {
+    std::lock_guard lock(prune_mutex_);
+    stop_ = true;
+  }
+  prune_cv_.notify_all();
+  if (pruner_.joinable()) pruner_.join();
+  std::lock_guard lock(mutex_);
+  CloseLocked();
+}
 
 void RotatingWriter::Write(std::string_view entry) {
-  if (static_cast<int64_t>(entry.size()) > size_limit_) return;
-  if (FILE* f = std::fopen(filename_.c_str(), "a")) {
-    std::fwrite(entry.data(), 1, entry.size(), f);
-    std::fclose(f);
+  const auto size = static_cast<int64_t>(entry.size());
+  if (filename_.empty() || size > size_limit_) return;
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    if (!OpenLocked(size)) return;
+  } else if (written_ + size > size_limit_) {
+    if (!RotateLocked()) return;
   }
+  if (!WriteAll(fd_, entry, &written_)) CloseLocked();  // the next entry opens the file again
+}
+
+bool RotatingWriter::OpenLocked(int64_t entry_size) {
+  MakeDirectories(SplitName(filename_).dir);
+  struct stat st {};
+  bool opened = false;
+  if (::stat(filename_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    fd_ = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    written_ = 0;
+    opened = fd_ >= 0;
+  } else if (!S_ISREG(st.st_mode)) {
+    return false;  // never move a directory or a device aside
+  } else if (st.st_size + entry_size >= size_limit_) {
+    opened = RotateLocked();
+  } else {
+    fd_ = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    written_ = st.st_size;
+    opened = fd_ >= 0 || RotateLocked();
+  }
+  if (opened) RequestPruning();
+  return opened;
+}
+
+bool RotatingWriter::RotateLocked() {
+  CloseLocked();
+  mode_t mode = kFileMode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  struct stat st {};
+  if (::stat(filename_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    owner.emplace(st.st_uid, st.st_gid);
+    const NameParts parts = SplitName(filename_);
+    // Two rotations within one millisecond would share a backup name; the later one takes the
+    // next free millisecond instead of replacing the earlier backup.
+    int64_t ms = NowMs();
+    std::string backup;
+    for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+      backup = fmt::format("{}/{}-{}{}", parts.dir, parts.stem, FormatBackupTime(ms), parts.ext);
+      struct stat existing {};
+      if (::lstat(backup.c_str(), &existing) != 0 && errno == ENOENT) break;
+    }
+    if (::rename(filename_.c_str(), backup.c_str()) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  fd_ = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd_ < 0) return false;
+  written_ = 0;
+  if (owner) {
+    (void)::fchmod(fd_, mode);
+    (void)::fchown(fd_, owner->first, owner->second);
+  }
+  RequestPruning();
+  return true;
+}
+
+void RotatingWriter::CloseLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  written_ = 0;
+}
+
+void RotatingWriter::RequestPruning() {
+  std::unique_lock lock(prune_mutex_);
+  if (stop_) return;
+  prune_requested_ = true;
+  if (pruner_.joinable()) {
+    prune_cv_.notify_all();
+    return;
+  }
+  try {
+    pruner_ = std::thread([this] { PruneLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: prune here instead.
+    prune_requested_ = false;
+    lock.unlock();
+    Prune();
+  }
+}
+
+void RotatingWriter::WaitForPruning() {
+  std::unique_lock lock(prune_mutex_);
+  prune_cv_.wait(lock,
+                 [&] { return stop_ || !pruner_.joinable() || (!prune_requested_ && !pruning_); });
+}
+
+void RotatingWriter::PruneLoop() {
+  std::unique_lock lock(prune_mutex_);
+  for (;;) {
+    prune_cv_.wait(lock, [&] { return stop_ || prune_requested_; });
+    if (stop_) return;
+    prune_requested_ = false;  // requests arriving from here on ask for one more pass
+    pruning_ = true;
+    lock.unlock();
+    Prune();
+    lock.lock();
+    pruning_ = false;
+    prune_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::Prune() {
+  const NameParts parts = SplitName(filename_);
+  DIR* dir = ::opendir(parts.dir.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = parts.stem + "-";
+  const std::string gz_ext = parts.ext + ".gz";
+  // Backups by the time in their names; a backup and its ".gz" twin share one entry.
+  std::map<int64_t, std::vector<std::string>, std::greater<>> backups;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() < prefix.size() + kTimeLength || name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    const std::string_view rest = name.substr(prefix.size() + kTimeLength);
+    if (rest != parts.ext && rest != gz_ext) continue;
+    const auto ms = ParseBackupTime(name.substr(prefix.size(), kTimeLength));
+    if (!ms) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    backups[*ms].emplace_back(name);
+  }
+  const int64_t oldest_kept = NowMs() - kMaxBackupAgeMs;
+  std::size_t rank = 0;
+  for (const auto& [ms, names] : backups) {
+    if (rank++ < kBackupsKept && ms >= oldest_kept) continue;
+    for (const std::string& name : names) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace logging

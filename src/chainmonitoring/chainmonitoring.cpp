@@ -1,0 +1,241 @@
+#include "chainmonitoring/chainmonitoring.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "logging/logging.h"
+
+namespace chainmonitoring {
+namespace {
+
+const char kOpenError[] = "failed to open spool file";
+
+// Longest single wait of the writer; keeps the deadline arithmetic far from overflow.
+constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 100);
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return (std::filesystem::path(directory) / name).lexically_normal().string();
+}
+
+// Local time as RFC 3339 with whole seconds: "2006-01-02T15:04:05+02:00" or "...Z".
+std::string LocalRfc3339(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return "";
+  char buffer[64];
+  const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string text(buffer, length);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    text += 'Z';
+  } else {
+    const long magnitude = offset < 0 ? -offset : offset;
+    text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                        (magnitude % 3600) / 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string String(Prefix prefix) {
+  switch (prefix) {
+    case Prefix::FromRS:
+      return "FromRS";
+    case Prefix::ToRS:
+      return "ToRS";
+    case Prefix::FromZumi:
+      return "FromZumi";
+    case Prefix::ToZumi:
+      return "ToZumi";
+  }
+  return fmt::format("Prefix({})", static_cast<int>(prefix));
+}
+
+std::string Timestamp::GetName() const { return ItemName + "," + SubItemName; }
+
+std::string Timestamp::GetValue() const {
+  return std::to_string(
+      std::chrono::floor<std::chrono::seconds>(TimeStamp.time_since_epoch()).count());
+}
+
+std::string Timestamp::Serialize() const {
+  const std::string item =
+      SubItemName.empty() ? ItemName : fmt::format("{},{}", ItemName, SubItemName);
+  const std::string type = fmt::format("multi,{}", typeName);
+  const int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(TimeStamp.time_since_epoch()).count();
+  return fmt::format("{:<25} {:<45} {}", type, item, seconds);
+}
+
+Timestamp NewTimeStamp(std::string itemName, std::string subItemName,
+                       std::chrono::system_clock::time_point timeStamp) {
+  return Timestamp("timestamp", std::move(itemName), std::move(subItemName), timeStamp);
+}
+
+ChainMonitoring::ChainMonitoring()
+    : spoolDirectory(kDefaultSpoolDirectory), applicationName("VRK"), serviceName("default") {}
+
+support::Error ChainMonitoring::SetSpoolDirectory(const std::string& directory) {
+  std::error_code error;
+  const auto status = std::filesystem::status(directory, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return support::Error("spool directory doesn't exist");
+  }
+  spoolDirectory = directory;
+  return support::Error();
+}
+
+std::string ChainMonitoring::GetSpoolFile() const {
+  return JoinPath(spoolDirectory, fmt::format("{}.txt", serviceName));
+}
+
+std::string ChainMonitoring::GetStatsSpoolFile() const {
+  return JoinPath(spoolDirectory, fmt::format("{}_stats.txt", serviceName));
+}
+
+void ChainMonitoring::AddVariable(std::shared_ptr<const Variable> variable) {
+  if (!variable) return;
+  std::lock_guard lock(variableLock);
+  spoolVariables.push_back(std::move(variable));
+}
+
+void ChainMonitoring::AddStats(std::shared_ptr<const Stats> stats) {
+  if (!stats) return;
+  std::lock_guard lock(statsLock);
+  spoolStats.push_back(std::move(stats));
+}
+
+bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultInterval;
+  if (interval > kMaxInterval) interval = kMaxInterval;
+
+  auto writeOnce = [this] {
+    if (support::Error err = serialize()) {
+      logging::WithError(err).Error("failed to serialize chainmonitoring data");
+    }
+  };
+
+  writeOnce();
+  while (true) {
+    {
+      std::unique_lock lock(ctxMutex);
+      const auto deadline = std::chrono::steady_clock::now() + interval;
+      if (ctxChanged.wait_until(lock, deadline, [this] { return cancelled; })) break;
+    }
+    writeOnce();
+  }
+  logging::Debug("Shutting down chainmonitoring writer");
+  return true;
+}
+
+void ChainMonitoring::Stop() {
+  {
+    std::lock_guard lock(ctxMutex);
+    cancelled = true;
+  }
+  ctxChanged.notify_all();
+}
+
+support::Error ChainMonitoring::serialize() {
+  const std::string spoolFile = GetSpoolFile();
+  const std::string statsFile = GetStatsSpoolFile();
+
+  // The temporary file lives beside the metrics file: the rename then stays on one file system
+  // and replaces the file atomically. The leading "." keeps the agent from reading it.
+  std::string tempPath = JoinPath(spoolDirectory, fmt::format(".{}.txt.XXXXXX", serviceName));
+  int tempFd = ::mkstemp(tempPath.data());
+  if (tempFd < 0) return support::Error(kOpenError);
+  ::fchmod(tempFd, S_IRUSR | S_IWUSR);
+
+  int statsFd = ::open(statsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (statsFd < 0) {
+    ::unlink(tempPath.c_str());
+    CloseFd(tempFd);
+    return support::Error(kOpenError);
+  }
+
+  // Failures of single writes are not reported: the next write replaces an incomplete file.
+  WriteAll(tempFd, "<<<kq_generic_metrics>>>\n");
+  WriteAll(statsFd, "<<<stats>>>\nFORMAT=MLF1\n");
+  (void)writeLine(tempFd,
+                  NewTimeStamp("Current_DateTime", "DateTime", std::chrono::system_clock::now()));
+
+  std::lock_guard variables(variableLock);
+  for (const auto& variable : spoolVariables) (void)writeLine(tempFd, *variable);
+
+  if (::rename(tempPath.c_str(), spoolFile.c_str()) != 0) {
+    const int renameErrno = errno;
+    ::unlink(tempPath.c_str());
+    CloseFd(tempFd);
+    CloseFd(statsFd);
+    return support::Error::Format("rename {} {}: {}", tempPath, spoolFile,
+                                  std::strerror(renameErrno));
+  }
+
+  {
+    std::lock_guard stats(statsLock);
+    for (const auto& counter : spoolStats) {
+      (void)writeStatsLine(statsFd, generateStatsLine(std::chrono::system_clock::now(), *counter));
+    }
+  }
+  CloseFd(statsFd);
+  CloseFd(tempFd);
+  return support::Error();
+}
+
+support::Error ChainMonitoring::writeLine(int fd, const Variable& variable) const {
+  const std::string line = fmt::format("{:<8} {}\n", applicationName, variable.Serialize());
+  if (!WriteAll(fd, line)) return support::Error("failed to write variable line to spoolfile");
+  return support::Error();
+}
+
+support::Error ChainMonitoring::writeStatsLine(int fd, std::string_view line) {
+  const std::string text = fmt::format("{}\n", line);
+  if (!WriteAll(fd, text)) return support::Error("failed to write stats line to spoolfile");
+  return support::Error();
+}
+
+std::string ChainMonitoring::generateStatsLine(std::chrono::system_clock::time_point time,
+                                               const Stats& stats) {
+  std::string stamp = LocalRfc3339(time);
+  if (const auto t = stamp.find('T'); t != std::string::npos) stamp.replace(t, 1, " T");
+  return fmt::format("{} {}", stamp, stats.SerializeStat());
+}
+
+ChainMonitoring& GetInstance() {
+  static std::mutex lock;
+  static ChainMonitoring* singleInstance = nullptr;
+  std::lock_guard guard(lock);
+  if (singleInstance == nullptr) singleInstance = new ChainMonitoring();  // never destroyed
+  return *singleInstance;
+}
+
+}  // namespace chainmonitoring

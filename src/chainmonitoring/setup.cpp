@@ -1,0 +1,32 @@
+#include "chainmonitoring/setup.h"
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace chainmonitoring {
+
+std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
+                                                  const ChainMonitoringConfig& config) {
+  if (!config.SpoolDirectory.empty()) {
+    (void)monitoring.SetSpoolDirectory(config.SpoolDirectory);  // a missing path is ignored
+  }
+  monitoring.SetServiceName("device_monitoring_logic");
+  monitoring.SetApplicationName("DM");
+
+  if (config.Interval <= 0) return kDefaultInterval;
+  // Stay within the range of a nanosecond count; Start bounds the wait further.
+  constexpr int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(config.Interval < kMaxSeconds ? config.Interval : kMaxSeconds);
+}
+
+void setupChainMonitoring(const ChainMonitoringConfig& config) {
+  static std::once_flag started;
+  std::call_once(started, [&config] {
+    ChainMonitoring& monitoring = GetInstance();
+    const std::chrono::nanoseconds interval = configureChainMonitoring(monitoring, config);
+    std::thread([&monitoring, interval] { monitoring.Start(interval); }).detach();
+  });
+}
+
+}  // namespace chainmonitoring

@@ -1,0 +1,109 @@
+#include "device_status_store/in_memory_store.h"
+
+#include <mutex>
+#include <utility>
+
+namespace device_status_store {
+
+InMemoryDeviceStatusStore::InMemoryDeviceStatusStore(std::chrono::nanoseconds threshold)
+    : staleDataThreshold(threshold) {}
+
+std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(
+    std::chrono::nanoseconds staleDataThreshold) {
+  return std::make_shared<InMemoryDeviceStatusStore>(staleDataThreshold);
+}
+
+support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view deviceName) const {
+  if (deviceName.empty()) return {Device{}, support::Error("invalid device")};
+  Device copy;
+  bool found = false;
+  {
+    std::shared_lock lock(accessLock);
+    const auto it = deviceStatusStore.find(deviceName);
+    if (it != deviceStatusStore.end()) {
+      copy = it->second;
+      found = true;
+    }
+  }
+  if (!found) return {Device{}, support::Error::Format("device {} not present", deviceName)};
+  return {std::move(copy), support::Error()};
+}
+
+support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
+    std::string_view deviceName) const {
+  if (deviceName.empty()) return {false, support::Error("invalid device")};
+  bool found = false;
+  bool online = false;
+  {
+    std::shared_lock lock(accessLock);
+    const auto it = deviceStatusStore.find(deviceName);
+    if (it != deviceStatusStore.end()) {
+      found = true;
+      online = it->second.IsDeviceOnline();
+    }
+  }
+  if (!found) return {false, support::Error::Format("device {} not present", deviceName)};
+  return {online, support::Error()};
+}
+
+std::vector<Device> InMemoryDeviceStatusStore::ListAllDevicesWithFilter(
+    const DeviceFilter& filter) const {
+  std::vector<Device> result;
+  std::shared_lock lock(accessLock);
+  for (const auto& [name, device] : deviceStatusStore) {
+    if (filter(name)) result.push_back(device);
+  }
+  return result;
+}
+
+std::map<std::string, Device> InMemoryDeviceStatusStore::ListAllProperties() const {
+  std::map<std::string, Device> result;
+  std::shared_lock lock(accessLock);
+  // Both maps are ordered by the same byte-wise comparison: append at the end.
+  for (const auto& [name, device] : deviceStatusStore)
+    result.emplace_hint(result.end(), name, device);
+  return result;
+}
+
+support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view deviceName,
+                                                                bool availability) {
+  if (deviceName.empty()) return support::Error("invalid device");
+  std::unique_lock lock(accessLock);
+  const auto it = deviceStatusStore.find(deviceName);
+  if (it == deviceStatusStore.end()) return support::Error("device doesn't exist");
+  it->second.SetAvailabilities(availability);
+  return support::Error();
+}
+
+support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view deviceName,
+                                                            std::string_view propertyName,
+                                                            std::string_view propertyValue,
+                                                            bool online) {
+  if (deviceName.empty()) return support::Error("invalid device");
+  if (propertyName.empty()) return support::Error("invalid property");
+  std::unique_lock lock(accessLock);
+  auto deviceIt = deviceStatusStore.find(deviceName);
+  if (deviceIt == deviceStatusStore.end()) {
+    std::string name(deviceName);
+    deviceIt = deviceStatusStore.emplace(name, NewDevice(name)).first;
+  }
+  // Same effect as Device::SetProperty. An unchanged property is left alone, so a map shared with
+  // copies handed out earlier is not cloned for nothing; no key text is built when it exists.
+  const PropertyMap& current = deviceIt->second.Properties;
+  if (const auto it = current.find(propertyName);
+      it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
+    return support::Error();
+  }
+  auto& properties = deviceIt->second.Properties.Mutable();
+  const auto propertyIt = properties.find(propertyName);
+  if (propertyIt != properties.end()) {
+    propertyIt->second.Value.assign(propertyValue);
+    propertyIt->second.Online = online;
+  } else {
+    properties.emplace(std::string(propertyName),
+                       DeviceProperty{std::string(propertyValue), online});
+  }
+  return support::Error();
+}
+
+}  // namespace device_status_store

@@ -1,0 +1,61 @@
+#pragma once
+// InMemoryDeviceStatusStore: the one DeviceStatusStore of the service. One reader/writer lock
+// guards the device table and every property map in it; every read hands out copies.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_status_store/store.h"
+#include "support/error.h"
+
+namespace device_status_store {
+
+class InMemoryDeviceStatusStore : public DeviceStatusStore {
+ public:
+  explicit InMemoryDeviceStatusStore(std::chrono::nanoseconds staleDataThreshold);
+
+  // A copy of the device: "invalid device" for an empty name, "device %s not present" when the
+  // table has no device of that name.
+  support::Result<Device> GetDevice(std::string_view deviceName) const override;
+
+  // Whether the device is online: "invalid device" for an empty name, "device %s not present"
+  // when the table has no device of that name; otherwise IsDeviceOnline of the stored device
+  // (true when every property of it is online).
+  support::Result<bool> GetDeviceAvailability(std::string_view deviceName) const override;
+
+  // Copies of every device whose name the filter accepts, in no fixed order. The filter runs
+  // under the read lock and must not call the store.
+  std::vector<Device> ListAllDevicesWithFilter(const DeviceFilter& filter) const override;
+
+  // A copy of the whole table. Property maps are shared copy-on-write, so this is cheap.
+  std::map<std::string, Device> ListAllProperties() const override;
+
+  // Sets the online flag of every property of a stored device; values stay. "invalid device" for
+  // an empty name, "device doesn't exist" when the device is not stored (nothing is created).
+  support::Error SetDeviceAvailability(std::string_view deviceName, bool availability) override;
+
+  // Stores one property (value and online flag), creating the device when needed. "invalid
+  // device" for an empty device name, then "invalid property" for an empty property name.
+  support::Error SetDeviceProperty(std::string_view deviceName, std::string_view propertyName,
+                                   std::string_view propertyValue, bool online) override;
+
+  // The stale-data threshold given at construction; no operation of the store reads it.
+  std::chrono::nanoseconds StaleDataThreshold() const { return staleDataThreshold; }
+
+ private:
+  using DeviceTable = std::map<std::string, Device, std::less<>>;
+
+  DeviceTable deviceStatusStore;
+  std::chrono::nanoseconds staleDataThreshold;
+  [[maybe_unused]] std::chrono::system_clock::time_point lastRecordedTime;  // not used yet
+  mutable std::shared_mutex accessLock;
+};
+
+std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(
+    std::chrono::nanoseconds staleDataThreshold);
+
+}  // namespace device_status_store

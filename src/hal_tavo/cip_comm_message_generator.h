@@ -1,0 +1,56 @@
+#pragma once
+// Translation of stored properties into typed CIP assembly fields, driven by the configured
+// TCMS map. Serves both the HAL message controller and the storage validator.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device_status_store/store.h"
+#include "hal_generic/interfaces.h"
+#include "hal_tavo/tcms_map.h"
+#include "support/error.h"
+#include "support/json_writer.h"
+
+namespace hal_tavo {
+
+class CipCommMessageGenerator : public hal_generic::MessageGenerator {
+ public:
+  explicit CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap);
+
+  // The translated properties themselves, or std::nullopt (with a warning) when there are none.
+  support::Result<std::optional<hal_generic::Message>> GenerateMessage(
+      hal_generic::TranslatedProperties translated) const override;
+
+  // Translates every property of the store that the map names; properties that cannot be
+  // translated are logged and left out. The error is always empty.
+  support::Result<hal_generic::TranslatedProperties> TranslateProperties(
+      const device_status_store::DeviceStatusStore& store) const override;
+
+  // Excluded names give empty texts and no error; names in the map give their entry; anything
+  // else gives "no TCMS data found for property %s of device %s".
+  hal_generic::PropertyTranslation TranslateProperty(std::string_view deviceName,
+                                                     std::string_view propertyName) const override;
+
+ private:
+  // Filled once at start-up and only read afterwards, so no lock is needed.
+  const TcmsCipZumiMap tcmsCipZumiMap_;
+};
+
+std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map);
+
+// Internal to the translation; declared here for the tests.
+
+// Turns a value text into the typed value of the data type: "bool1" -> boolean, "unsigned8" ->
+// integer capped to 0..255, "char8*8"/"char8*7" -> the text unchanged; any other data type gives
+// "unsupported data type".
+support::Result<support::TypedValue> castValue(std::string_view dataType, std::string_view value);
+
+// True when the property name begins with one of the excluded prefixes.
+bool isExcludedFromSending(std::string_view propertyName);
+
+// The prefixes of the calculations' raw inputs, which are stored but never sent.
+const std::array<std::string_view, 6>& getExcludedPropertyPrefixes();
+
+}  // namespace hal_tavo

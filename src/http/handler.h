@@ -1,0 +1,65 @@
+#pragma once
+// What a route handler sees of one HTTP exchange: the request (header and whole body) and a
+// ResponseWriter that collects the answer. The server sends the answer when the handler returns,
+// unless the handler took it over with Defer() to finish it later from any thread.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+namespace http {
+
+namespace beast_http = boost::beast::http;
+
+using Request = beast_http::request<beast_http::string_body>;
+using Response = beast_http::response<beast_http::string_body>;
+using Fields = beast_http::fields;
+
+// Sends a deferred answer. Call it at most once, from any thread.
+using Completion = std::function<void()>;
+
+class ResponseWriter {
+ public:
+  // defer makes the completion of a deferred answer; it is called at most once.
+  ResponseWriter(Response& response, std::function<Completion()> defer)
+      : response_(response), defer_(std::move(defer)) {}
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The header fields of the answer; changes after WriteHeader still reach the answer.
+  Fields& Header() { return response_.base(); }
+
+  // Sets the status code; only the first call counts. Without a call the answer is 200.
+  void WriteHeader(unsigned status) {
+    if (status_written_) return;
+    status_written_ = true;
+    response_.result(status);
+  }
+
+  // Appends to the body (setting status 200 when no status was written yet).
+  void Write(std::string_view data) {
+    WriteHeader(200);
+    response_.body().append(data);
+  }
+
+  // Takes the answer over: the server sends it only when the returned completion runs. Until
+  // then the handler (or whoever holds the completion) may still change the answer.
+  Completion Defer() {
+    deferred_ = true;
+    return defer_();
+  }
+
+  bool deferred() const { return deferred_; }
+  Response& response() { return response_; }
+
+ private:
+  Response& response_;
+  std::function<Completion()> defer_;
+  bool status_written_ = false;
+  bool deferred_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+
+}  // namespace http

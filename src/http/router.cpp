@@ -1,0 +1,123 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace http {
+
+void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+
+void Router::Handle(std::string path, std::vector<std::string> methods, Handler handler) {
+  routes_.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
+}
+
+std::string_view TargetPath(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view TargetQuery(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  // Segments of the path, resolving "." and ".." against what came before; a rooted path
+  // cannot climb above "/".
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = end + 1;
+  }
+  std::string cleaned;
+  cleaned.reserve(path.size() + 1);
+  for (const std::string_view segment : segments) {
+    cleaned.push_back('/');
+    cleaned.append(segment);
+  }
+  if (cleaned.empty()) return "/";
+  if (path.back() == '/') cleaned.push_back('/');
+  return cleaned;
+}
+
+std::vector<std::string_view> Router::MethodsForPath(std::string_view path) const {
+  std::vector<std::string_view> methods;
+  for (const Route& route : routes_) {
+    if (route.path != path) continue;
+    for (const std::string& m : route.methods) methods.push_back(m);
+  }
+  return methods;
+}
+
+void Router::RunChain(std::size_t index, ResponseWriter& w, const Request& r,
+                      const Handler& h) const {
+  if (index == middlewares_.size()) {
+    h(w, r);
+    return;
+  }
+  middlewares_[index](w, r, [this, index, &h](ResponseWriter& w2, const Request& r2) {
+    RunChain(index + 1, w2, r2, h);
+  });
+}
+
+void Router::Serve(ResponseWriter& w, const Request& r) const {
+  const std::string_view target = r.target();
+  const std::string_view path = TargetPath(target);
+  const std::string cleaned = CleanPath(path);
+  if (cleaned != path) {
+    std::string location = cleaned;
+    const std::string_view query = TargetQuery(target);
+    if (!query.empty()) {
+      location.push_back('?');
+      location.append(query);
+    }
+    w.Header().set(beast_http::field::location, location);
+    w.WriteHeader(301);
+    return;
+  }
+
+  const std::string_view method = r.method_string();
+  bool path_matched = false;
+  for (const Route& route : routes_) {
+    if (route.path != path) continue;
+    path_matched = true;
+    if (std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
+      continue;
+    }
+    RunChain(0, w, r, route.handler);
+    return;
+  }
+  if (path_matched) {
+    w.WriteHeader(405);
+    return;
+  }
+  w.Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+Router::Middleware CorsMethodMiddleware(const Router& router) {
+  return [&router](ResponseWriter& w, const Request& r, const Handler& next) {
+    const std::vector<std::string_view> methods = router.MethodsForPath(TargetPath(r.target()));
+    if (std::find(methods.begin(), methods.end(), "OPTIONS") != methods.end()) {
+      std::string joined;
+      for (const std::string_view m : methods) {
+        if (!joined.empty()) joined.push_back(',');
+        joined.append(m);
+      }
+      w.Header().set("Access-Control-Allow-Methods", joined);
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace http

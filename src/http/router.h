@@ -1,0 +1,52 @@
+#pragma once
+// The request router: exact, case-sensitive matching of path and method, with the router's own
+// answers 301 (path not in canonical form), 404 (no route has the path) and 405 (a route has the
+// path but not the method). Middlewares run, in the order registered, only on matched requests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace http {
+
+class Router {
+ public:
+  // A middleware does its part and then calls next (or answers itself and does not).
+  using Middleware =
+      std::function<void(ResponseWriter& w, const Request& r, const Handler& next)>;
+
+  void Use(Middleware middleware);
+  void Handle(std::string path, std::vector<std::string> methods, Handler handler);
+
+  // Dispatches one request.
+  void Serve(ResponseWriter& w, const Request& r) const;
+
+  // The method lists of every route with exactly this path, joined in registration order.
+  std::vector<std::string_view> MethodsForPath(std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string path;
+    std::vector<std::string> methods;
+    Handler handler;
+  };
+  void RunChain(std::size_t index, ResponseWriter& w, const Request& r, const Handler& h) const;
+
+  std::vector<Middleware> middlewares_;
+  std::vector<Route> routes_;
+};
+
+// The path part of a request target (everything before the first '?') and the query after it.
+std::string_view TargetPath(std::string_view target);
+std::string_view TargetQuery(std::string_view target);
+
+// The canonical form of a path: a leading "/", no repeated slashes, no "." or ".." segments,
+// an empty path becomes "/"; a trailing slash is kept.
+std::string CleanPath(std::string_view path);
+
+// Sets "Access-Control-Allow-Methods" to the methods of the routes with the request's path,
+// joined by ",", when they include "OPTIONS". The router must outlive the middleware.
+Router::Middleware CorsMethodMiddleware(const Router& router);
+
+}  // namespace http

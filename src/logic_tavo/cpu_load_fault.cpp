@@ -1,0 +1,46 @@
+#include "logic_tavo/cpu_load_fault.h"
+
+#include <utility>
+
+#include "support/decimal.h"
+
+namespace logic_tavo {
+
+namespace {
+constexpr const char* kDevice = "COCE_IVG";
+constexpr const char* kLoadProperty = "CPUPercentAverage5Min";
+}  // namespace
+
+std::string CPULoadFault::GetName() const { return "CPU Load Fault"; }
+
+support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::ExtractRequiredProperties(
+    const device_status_store::DeviceStatusStore& deviceStatusStore) const {
+  auto [device, deviceErr] = deviceStatusStore.GetDevice(kDevice);
+  if (deviceErr) return {{}, deviceErr};
+  auto [property, propertyErr] = device.GetPropertyByName(kLoadProperty);
+  if (propertyErr) return {{}, propertyErr};
+  std::vector<logic_generic::TempDevice> result;
+  result.push_back(logic_generic::TempDevice{
+      std::move(device.Name),
+      {logic_generic::TempProperty{kLoadProperty, std::move(property.Value)}}});
+  return {std::move(result), support::Error()};
+}
+
+support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::CalculateNewProperties(
+    const std::vector<logic_generic::TempDevice>& requiredProperties) const {
+  // The extraction delivers exactly one device with one property; anything less is refused
+  // rather than read out of bounds.
+  if (requiredProperties.empty() || requiredProperties.front().Properties.empty()) {
+    return {{}, support::Error::Format("required property '{}' not available", kLoadProperty)};
+  }
+  const auto [load, err] = support::ParseInt64(requiredProperties.front().Properties.front().Value);
+  if (err) return {{}, err};
+  const char* fault = load >= THRESHOLD_W ? "true" : "false";
+  const char* alarm = load > THRESHOLD_C ? "true" : "false";
+  std::vector<logic_generic::TempDevice> result;
+  result.push_back(
+      logic_generic::TempDevice{kDevice, {{"CPULoadFault", fault}, {"CPULoadAlarm", alarm}}});
+  return {std::move(result), support::Error()};
+}
+
+}  // namespace logic_tavo

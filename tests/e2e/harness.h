@@ -1,0 +1,102 @@
+#pragma once
+// Test harness for the running binary: a child process with captured output, a tiny HTTP server
+// standing in for the CIP communicator, and a small HTTP client.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A child process whose stdout and stderr are collected in the background.
+class Process {
+ public:
+  // env entries "NAME=value" replace the whole environment of the child.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& cwd = "");
+  ~Process();
+
+  // Waits until the text appears on stdout (or stderr); false on timeout or when the process ended.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Waits for the end; the exit status, or -(signal) when killed by a signal, or nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  void Signal(int sig);
+  std::string Stdout();
+  std::string Stderr();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Reader(int fd, std::string* sink);
+  pid_t pid_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stdout_, stderr_;
+  std::thread out_thread_, err_thread_;
+  std::optional<int> status_;
+};
+
+struct Request {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+// An HTTP/1.1 keep-alive server on 127.0.0.1 that records every request and answers with a
+// chosen status.
+class RecordingServer {
+ public:
+  explicit RecordingServer(int status = 204);
+  ~RecordingServer();
+  int port() const { return port_; }
+  void set_status(int status);
+  // Waits until at least n requests have arrived; returns all recorded requests.
+  std::vector<Request> WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  std::vector<Request> Requests();
+
+ private:
+  void Serve(int fd);
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Request> requests_;
+  int status_;
+  bool stopping_ = false;
+  std::thread accept_thread_;
+  std::vector<std::thread> connections_;
+  std::vector<int> connection_fds_;
+};
+
+struct Response {
+  long status = 0;  // 0 when the request failed
+  std::string body;
+};
+
+Response HttpRequest(const std::string& method, const std::string& url, const std::string& body = "");
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// A fresh temporary directory, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,34 @@
+#include "service.h"
+
+namespace e2e {
+
+std::unique_ptr<RunningService> StartService(ServiceOptions options) {
+  auto service = std::make_unique<RunningService>();
+  service->port = options.port != 0 ? options.port : FreePort();
+  std::string yaml;
+  yaml += "logging:\n  default_level: " + options.default_level +
+          "\n  stdout_level: " + options.stdout_level + "\n";
+  if (!options.spool_directory.empty()) {
+    yaml += "chain_monitoring:\n  spool_directory: " + options.spool_directory +
+            "\n  interval_in_sec: 1\n";
+  }
+  yaml += "device_status_server:\n  port: " + std::to_string(service->port) + "\n";
+  if (options.with_address) yaml += "  address: 127.0.0.1\n";
+  yaml += "cip_communicator_config:\n  cip_communicator_url: \"" + options.cip_url + "\"\n";
+  yaml += options.extra_yaml;
+  service->config_path = service->dir.path() + "/config.yml";
+  WriteFile(service->config_path, yaml);
+  std::vector<std::string> argv = {DML_BINARY};
+  if (options.args.empty()) {
+    argv.push_back("-config");
+    argv.push_back(service->config_path);
+  } else {
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+  }
+  std::vector<std::string> env = options.env;
+  env.push_back("TZ=UTC");
+  service->process = std::make_unique<Process>(argv, env, service->dir.path());
+  return service;
+}
+
+}  // namespace e2e

@@ -1,0 +1,37 @@
+#pragma once
+// Starting the real binary with a generated configuration.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+
+struct ServiceOptions {
+  int port = 0;  // 0: a free port is chosen
+  std::string cip_url;
+  std::string spool_directory;  // empty: none configured
+  std::string extra_yaml;       // appended to the file (e.g. a tcms_cip_zumi_map devices block)
+  std::string stdout_level = "info";
+  std::string default_level = "info";
+  bool with_address = true;
+  std::vector<std::string> env = {"ZUMI_RSU_VRK_TYPE=TAVO", "ZUMI_RSU_VRK_SUBTYPE=TAVO_8",
+                                  "ZUMI_RSU_NR=2801"};
+  std::vector<std::string> args;  // replaces the default "-config <file>" when not empty
+};
+
+struct RunningService {
+  TempDir dir;
+  int port = 0;
+  std::string config_path;
+  std::unique_ptr<Process> process;
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+// Writes the configuration into a fresh directory and starts the binary there.
+std::unique_ptr<RunningService> StartService(ServiceOptions options);
+
+}  // namespace e2e

@@ -1,0 +1,67 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: records every request, answers with a chosen
+// status after a chosen delay, keeps connections alive and counts accepted connections.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hal_test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class TestHttpServer {
+ public:
+  TestHttpServer();  // listens on an ephemeral port of 127.0.0.1
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "/") const;
+
+  // Status of the following answers (a small body is sent with every status but 204).
+  void SetStatus(int status);
+  // Delay before each following answer; the wait ends early when the server stops.
+  void SetDelay(std::chrono::milliseconds delay);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::size_t AcceptedConnections() const;
+  // Waits until at least n requests were recorded; false on timeout.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  int status_ = 200;
+  std::chrono::milliseconds delay_{0};
+  std::vector<RecordedRequest> requests_;
+  std::size_t accepted_ = 0;
+  std::vector<int> connection_fds_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace hal_test
