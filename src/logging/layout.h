@@ -23,7 +23,7 @@ std::string FormatJsonLine(std::string_view time, Level level, std::string_view 
 
 // Appends a console value. It is written bare when every character is an ASCII letter, digit or
 // one of - . _ / @ ^ + (and when it is empty); otherwise between double quotes with these escapes:
-//   "  \                        -> \" \\
+//   double quote, backslash     -> \" and \\ (backslash escapes)
 //   newline, tab, CR            -> \n \t \r
 //   other ASCII controls, DEL   -> \xNN
 //   bytes of invalid UTF-8      -> \xNN, one per byte

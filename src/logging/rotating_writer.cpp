@@ -48,20 +48,17 @@ struct NameParts {
   std::string ext;   // from the last '.' of the base name on; may be empty
 };
 
-NameParts SplitName(const std::string& filename) {
-  const std::filesystem::path path(filename);
-  NameParts parts;
-  parts.dir = path.parent_path().string();
-  if (parts.dir.empty()) parts.dir = ".";
-  const std::string base = path.filename().string();
-  const std::size_t dot = base.rfind('.');
-  if (dot == std::string::npos) {
-    parts.stem = base;
-  } else {
-    parts.stem = base.substr(0, dot);
-    parts.ext = base.substr(dot);
+NameParts SplitName(std::string_view filename) {
+  const std::size_t slash = filename.rfind('/');
+  std::string_view dir = ".";
+  std::string_view base = filename;
+  if (slash != std::string_view::npos) {
+    dir = filename.substr(0, slash == 0 ? 1 : slash);
+    base = filename.substr(slash + 1);
   }
-  return parts;
+  const std::size_t dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  return NameParts{std::string(dir), std::string(base.substr(0, dot)), std::string(ext)};
 }
 
 std::string FormatBackupTime(int64_t ms) {

@@ -1,0 +1,153 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/flags.h"
+#include "logging/logging.h"
+#include "support/decimal.h"
+#include "support/startup_stop.h"
+
+namespace config {
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The system's reason for errno, starting in lower case: "no such file or directory".
+std::string Reason(int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+support::Result<std::string> readConfigFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer must not hang; only regular files are read.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return {std::string(), support::Error::Format("open {}: {}", path, Reason(errno))};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return {std::string(), support::Error::Format("stat {}: {}", path, Reason(errno))};
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return {std::string(), support::Error::Format("read {}: {}", path, Reason(EISDIR))};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return {std::string(), support::Error::Format("read {}: not a regular file", path)};
+  }
+  const auto tooLarge = [&path] {
+    return support::Error::Format("read {}: file is larger than the limit of {} bytes", path,
+                                  kMaxConfigFileSize);
+  };
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > kMaxConfigFileSize) {
+    return {std::string(), tooLarge()};
+  }
+
+  // Read to the end, not just st_size bytes: the file may change while it is read.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::string(), support::Error::Format("read {}: {}", path, Reason(errno))};
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) {
+      return {std::string(), tooLarge()};
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return {std::move(bytes), support::Error()};
+}
+
+support::Result<std::string> readConfig(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+    args.emplace_back(argv[i]);
+  const CommandLine commandLine = ParseCommandLine(args);
+  if (commandLine.exitStatus >= 0) {
+    WriteAll(STDERR_FILENO, commandLine.stderrText);
+    std::_Exit(commandLine.exitStatus);
+  }
+  return readConfigFile(commandLine.configPath);
+}
+
+void validateConfig(ServiceConfig& config) {
+  DeviceStatusServerConfig& server = config.DeviceStatusServer;
+  if (server.Port == 0) server.Port = getDefaultIntValue("Port", server);
+  findUnsetFields(structToMap(server));
+}
+
+std::vector<FieldInfo> describeFields(const DeviceStatusServerConfig& section) {
+  return {
+      {"Port", std::to_string(section.Port), "5015"},
+      {"Address", section.Address, std::nullopt},
+  };
+}
+
+int64_t getDefaultIntValue(std::string_view field, const std::vector<FieldInfo>& fields) {
+  for (const FieldInfo& info : fields) {
+    if (info.name != field) continue;
+    if (!info.declaredDefault) support::StartupStop("Failed to parse default value to int");
+    const auto [value, err] = support::ParseInt64(*info.declaredDefault);
+    if (err) support::StartupStop("Failed to parse default value to int");
+    return value;
+  }
+  support::StartupStop("Default field doesn't exist");
+}
+
+int64_t getDefaultIntValue(std::string_view field, const DeviceStatusServerConfig& section) {
+  return getDefaultIntValue(field, describeFields(section));
+}
+
+std::map<std::string, std::string> structToMap(const DeviceStatusServerConfig& section) {
+  std::map<std::string, std::string> table;
+  for (FieldInfo& info : describeFields(section)) table.emplace(info.name, std::move(info.value));
+  return table;
+}
+
+void findUnsetFields(const std::map<std::string, std::string>& table) {
+  for (const auto& [name, value] : table) {
+    if (value.empty() || value == "0") {
+      logging::Error("Field {} is missing from config and no default is available", name);
+      support::StartupStop("Config is incomplete, exiting");
+    }
+  }
+}
+
+}  // namespace config

@@ -1,0 +1,586 @@
+// Strict decoding of the configuration file into ServiceConfig.
+//
+// yaml-cpp builds the node tree; this layer walks it along the records' schema and collects
+// every problem (unknown key, repeated key, value of the wrong type) with its line number.
+// Aliases are shared subtrees in that tree, so the walk keeps a budget of visited nodes that
+// grows with the input size: an alias bomb ends in an error instead of exponential work.
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/duration.h"
+
+namespace config {
+
+namespace {
+
+constexpr std::size_t kMaxReportedProblems = 100;
+constexpr std::size_t kMaxQuotedScalar = 64;
+
+// Index of the first byte that is not part of valid UTF-8, or npos.
+std::size_t FindInvalidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length = 0;
+    uint32_t min = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (s.size() - i < length) return i;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+int LineAt(std::string_view s, std::size_t offset) {
+  int line = 1;
+  for (std::size_t i = 0; i < offset && i < s.size(); ++i) line += s[i] == '\n' ? 1 : 0;
+  return line;
+}
+
+// ---- Scalar resolution -------------------------------------------------------------------
+
+enum class Kind { Null, Str, Int, Float, Bool, Seq, Map };
+
+struct Scalar {
+  Kind kind = Kind::Str;
+  bool inRange = false;  // Int: fits int64
+  int64_t integer = 0;
+  double real = 0;
+};
+
+bool IsBool(std::string_view s) {
+  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
+}
+
+// Integers: optional sign, then decimal digits, 0x hex digits or 0o octal digits.
+bool ResolveInt(std::string_view s, Scalar& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (const char c : s) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (digit >= base) return false;
+    if (magnitude > (kLimit - digit) / base) overflow = true;
+    if (!overflow) magnitude = magnitude * base + digit;
+  }
+  out.kind = Kind::Int;
+  out.inRange = !overflow && (negative || magnitude < kLimit);
+  if (out.inRange) {
+    out.integer =
+        negative ? static_cast<int64_t>(uint64_t{0} - magnitude) : static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+// Floats: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan forms.
+bool ResolveFloat(std::string_view s, Scalar& out) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    out.kind = Kind::Float;
+    out.real = negative ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out.kind = Kind::Float;
+    out.real = std::nan("");
+    return true;
+  }
+  const auto digits = [&body](std::size_t i) {
+    std::size_t n = 0;
+    while (i + n < body.size() && body[i + n] >= '0' && body[i + n] <= '9') ++n;
+    return n;
+  };
+  std::size_t i = digits(0);
+  const std::size_t whole = i;
+  std::size_t fraction = 0;
+  if (i < body.size() && body[i] == '.') {
+    fraction = digits(i + 1);
+    i += 1 + fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+    const std::size_t exponent = digits(j);
+    if (exponent == 0) return false;
+    i = j + exponent;
+  }
+  if (i != body.size()) return false;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    value = HUGE_VAL;  // beyond double: certainly beyond every integer field
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return false;
+  }
+  out.kind = Kind::Float;
+  out.real = negative ? -value : value;
+  return true;
+}
+
+bool IsTextTag(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
+
+// What a node is: quoted (or !!str-tagged) scalars are text; plain ones are resolved.
+Scalar Resolve(const YAML::Node& node) {
+  Scalar out;
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      out.kind = Kind::Null;
+      return out;
+    case YAML::NodeType::Sequence:
+      out.kind = Kind::Seq;
+      return out;
+    case YAML::NodeType::Map:
+      out.kind = Kind::Map;
+      return out;
+    case YAML::NodeType::Scalar:
+      break;
+  }
+  if (IsTextTag(node.Tag())) return out;
+  const std::string& text = node.Scalar();
+  if (IsBool(text)) {
+    out.kind = Kind::Bool;
+    return out;
+  }
+  if (ResolveInt(text, out) || ResolveFloat(text, out)) return out;
+  return out;
+}
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null:
+      return "!!null";
+    case Kind::Str:
+      return "!!str";
+    case Kind::Int:
+      return "!!int";
+    case Kind::Float:
+      return "!!float";
+    case Kind::Bool:
+      return "!!bool";
+    case Kind::Seq:
+      return "!!seq";
+    case Kind::Map:
+      return "!!map";
+  }
+  return "!!str";
+}
+
+// ---- The walk ----------------------------------------------------------------------------
+
+class BudgetExceeded {};
+
+class Decoder {
+ public:
+  explicit Decoder(std::size_t budget) : budget_(budget) {}
+
+  void DecodeServiceConfig(const YAML::Node& node, ServiceConfig& out) {
+    Struct(
+        node, 0, "config::ServiceConfig",
+        {
+            {"logging", [&](const YAML::Node& v, int l) { Logging(v, l, out.LoggingConfig); }},
+            {"chain_monitoring",
+             [&](const YAML::Node& v, int l) { ChainMonitoring(v, l, out.ChainMonitoringConfig); }},
+            {"device_status_server",
+             [&](const YAML::Node& v, int l) { DeviceStatusServer(v, l, out.DeviceStatusServer); }},
+            {"data_store", [&](const YAML::Node& v, int l) { DataStore(v, l, out.DataStore); }},
+            {"cip_communicator_config",
+             [&](const YAML::Node& v, int l) { CipCommunicator(v, l, out.CipCommunicator); }},
+        });
+  }
+
+  const std::vector<std::string>& problems() const { return problems_; }
+  std::size_t problemCount() const { return problemCount_; }
+
+ private:
+  using FieldDecoder = std::function<void(const YAML::Node&, int line)>;
+  struct Field {
+    std::string_view key;
+    FieldDecoder decode;
+  };
+
+  void Visit() {
+    if (++visits_ > budget_) throw BudgetExceeded();
+  }
+
+  // The node's own line (1-based) when yaml-cpp knows it, else the line of its key.
+  static int LineOf(const YAML::Node& node, int fallback) {
+    const YAML::Mark mark = node.Mark();
+    return mark.is_null() || mark.line < 0 ? fallback : mark.line + 1;
+  }
+
+  void Problem(int line, std::string text) {
+    ++problemCount_;
+    if (problems_.size() < kMaxReportedProblems) {
+      problems_.push_back(line > 0 ? "line " + std::to_string(line) + ": " + text : text);
+    }
+  }
+
+  void TypeError(const YAML::Node& node, int line, std::string_view into,
+                 std::string_view reason = {}) {
+    const Scalar scalar = Resolve(node);
+    std::string text = "cannot unmarshal ";
+    text += KindName(scalar.kind);
+    if (node.IsScalar()) {
+      std::string_view value = node.Scalar();
+      text += " `";
+      if (value.size() > kMaxQuotedScalar) {
+        text += value.substr(0, kMaxQuotedScalar);
+        text += "...";
+      } else {
+        text += value;
+      }
+      text += "`";
+    }
+    text += " into ";
+    text += into;
+    if (!reason.empty()) {
+      text += " (";
+      text += reason;
+      text += ")";
+    }
+    Problem(LineOf(node, line), std::move(text));
+  }
+
+  // A mapping key as text; false (after reporting) when the key is not a scalar.
+  bool KeyText(const YAML::Node& key, int line, std::string& out) {
+    if (key.IsNull()) {
+      out.clear();
+      return true;
+    }
+    if (key.IsScalar()) {
+      out = key.Scalar();
+      return true;
+    }
+    TypeError(key, line, "string");
+    return false;
+  }
+
+  // A record: every key must name a field, once.
+  void Struct(const YAML::Node& node, int line, std::string_view type,
+              std::initializer_list<Field> fields) {
+    if (node.IsNull()) return;
+    if (!node.IsMap()) return TypeError(node, line, type);
+    std::vector<std::pair<std::string, int>> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Visit();
+      const YAML::Node& keyNode = it->first;
+      const int keyLine = LineOf(keyNode, LineOf(node, line));
+      std::string key;
+      if (!KeyText(keyNode, keyLine, key)) continue;
+      if (Repeated(seen, key, keyLine)) continue;
+      const Field* field = nullptr;
+      for (const Field& f : fields) {
+        if (f.key == key) field = &f;
+      }
+      if (field == nullptr) {
+        Problem(keyLine, "field " + key + " not found in type " + std::string(type));
+        continue;
+      }
+      Visit();
+      field->decode(it->second, keyLine);
+    }
+  }
+
+  // A mapping from text to values decoded by decodeValue(valueNode, line, key).
+  template <typename F>
+  void Map(const YAML::Node& node, int line, std::string_view type, F&& decodeValue) {
+    if (node.IsNull()) return;
+    if (!node.IsMap()) return TypeError(node, line, type);
+    std::vector<std::pair<std::string, int>> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Visit();
+      const YAML::Node& keyNode = it->first;
+      const int keyLine = LineOf(keyNode, LineOf(node, line));
+      std::string key;
+      if (!KeyText(keyNode, keyLine, key)) continue;
+      if (Repeated(seen, key, keyLine)) continue;
+      Visit();
+      decodeValue(it->second, keyLine, std::move(key));
+    }
+  }
+
+  bool Repeated(std::vector<std::pair<std::string, int>>& seen, const std::string& key,
+                int keyLine) {
+    for (const auto& [k, l] : seen) {
+      if (k == key) {
+        Problem(keyLine,
+                "mapping key \"" + key + "\" already defined at line " + std::to_string(l));
+        return true;
+      }
+    }
+    seen.emplace_back(key, keyLine);
+    return false;
+  }
+
+  void Text(const YAML::Node& node, int line, std::string& out) {
+    if (node.IsNull()) return;
+    if (!node.IsScalar()) return TypeError(node, line, "string");
+    out = node.Scalar();
+  }
+
+  void OptionalText(const YAML::Node& node, int line, std::optional<std::string>& out) {
+    if (node.IsNull()) {
+      out.reset();
+      return;
+    }
+    std::string value;
+    if (!node.IsScalar()) return TypeError(node, line, "string");
+    out = node.Scalar();
+  }
+
+  // Whole numbers of a plain scalar: integers, and floats with the fraction cut off.
+  std::optional<int64_t> Whole(const Scalar& scalar) {
+    if (scalar.kind == Kind::Int) {
+      if (scalar.inRange) return scalar.integer;
+      return std::nullopt;
+    }
+    if (scalar.kind == Kind::Float) {
+      // [-2^63, 2^63): both bounds are exact doubles; NaN fails both comparisons.
+      if (scalar.real >= -9223372036854775808.0 && scalar.real < 9223372036854775808.0) {
+        return static_cast<int64_t>(scalar.real);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Integer(const YAML::Node& node, int line, int64_t& out) {
+    if (node.IsNull()) return;
+    const Scalar scalar = Resolve(node);
+    const std::optional<int64_t> value = Whole(scalar);
+    if (!value) return TypeError(node, line, "int64");
+    out = *value;
+  }
+
+  void OptionalInteger(const YAML::Node& node, int line, std::optional<int64_t>& out) {
+    if (node.IsNull()) {
+      out.reset();
+      return;
+    }
+    int64_t value = 0;
+    const std::size_t before = problemCount_;
+    Integer(node, line, value);
+    if (problemCount_ == before) out = value;
+  }
+
+  // A number counts nanoseconds; a text is a duration such as 30s or 1m30s.
+  void Duration(const YAML::Node& node, int line, std::chrono::nanoseconds& out) {
+    if (node.IsNull()) return;
+    const Scalar scalar = Resolve(node);
+    if (scalar.kind == Kind::Int || scalar.kind == Kind::Float) {
+      const std::optional<int64_t> value = Whole(scalar);
+      if (!value) return TypeError(node, line, "duration");
+      out = std::chrono::nanoseconds{*value};
+      return;
+    }
+    if (scalar.kind != Kind::Str) return TypeError(node, line, "duration");
+    auto [value, err] = ParseDuration(node.Scalar());
+    if (err) return TypeError(node, line, "duration", err.message());
+    out = value;
+  }
+
+  // ---- Sections --------------------------------------------------------------------------
+
+  void Logging(const YAML::Node& node, int line, logging::Config& out) {
+    Struct(node, line, "logging::Config",
+           {
+               {"default_level", [&](const YAML::Node& v, int l) { Text(v, l, out.DefaultLevel); }},
+               {"stdout_level", [&](const YAML::Node& v, int l) { Text(v, l, out.StdoutLevel); }},
+               {"log_files", [&](const YAML::Node& v, int l) { LogFiles(v, l, out.LogFiles); }},
+           });
+  }
+
+  void LogFiles(const YAML::Node& node, int line, std::vector<logging::LogFile>& out) {
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) return TypeError(node, line, "list of logging::LogFile");
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Visit();
+      logging::LogFile& file = out.emplace_back();
+      Struct(*it, LineOf(node, line), "logging::LogFile",
+             {
+                 {"filename", [&](const YAML::Node& v, int l) { Text(v, l, file.Filename); }},
+                 {"level_filter",
+                  [&](const YAML::Node& v, int l) { OptionalText(v, l, file.LevelFilter); }},
+                 {"size_limit_in_mb",
+                  [&](const YAML::Node& v, int l) { OptionalInteger(v, l, file.SizeLimit); }},
+             });
+    }
+  }
+
+  void ChainMonitoring(const YAML::Node& node, int line,
+                       chainmonitoring::ChainMonitoringConfig& out) {
+    Struct(
+        node, line, "chainmonitoring::ChainMonitoringConfig",
+        {
+            {"spool_directory",
+             [&](const YAML::Node& v, int l) { Text(v, l, out.SpoolDirectory); }},
+            {"interval_in_sec", [&](const YAML::Node& v, int l) { Integer(v, l, out.Interval); }},
+        });
+  }
+
+  void DeviceStatusServer(const YAML::Node& node, int line, DeviceStatusServerConfig& out) {
+    Struct(node, line, "config::DeviceStatusServerConfig",
+           {
+               {"port", [&](const YAML::Node& v, int l) { Integer(v, l, out.Port); }},
+               {"address", [&](const YAML::Node& v, int l) { Text(v, l, out.Address); }},
+           });
+  }
+
+  void DataStore(const YAML::Node& node, int line, DataStoreConfig& out) {
+    Struct(node, line, "config::DataStoreConfig",
+           {
+               {"stale_data_threshold",
+                [&](const YAML::Node& v, int l) { Duration(v, l, out.StaleDataThreshold); }},
+           });
+  }
+
+  void CipCommunicator(const YAML::Node& node, int line, CipCommunicatorConfig& out) {
+    Struct(node, line, "config::CipCommunicatorConfig",
+           {
+               {"cip_communicator_url",
+                [&](const YAML::Node& v, int l) { Text(v, l, out.CipCommunicatorURL); }},
+               {"tcms_cip_zumi_map",
+                [&](const YAML::Node& v, int l) { TcmsMap(v, l, out.TcmsCipZumiMap); }},
+           });
+  }
+
+  void TcmsMap(const YAML::Node& node, int line, hal_tavo::TcmsCipZumiMap& out) {
+    Struct(node, line, "hal_tavo::TcmsCipZumiMap",
+           {
+               {"devices", [&](const YAML::Node& v, int l) { Devices(v, l, out.Devices); }},
+           });
+  }
+
+  using PropertyMap = std::map<std::string, hal_tavo::DeviceProperties, std::less<>>;
+
+  void Devices(const YAML::Node& node, int line,
+               std::map<std::string, PropertyMap, std::less<>>& out) {
+    Map(node, line, "map of devices", [&](const YAML::Node& v, int l, std::string device) {
+      PropertyMap& properties = out[std::move(device)];
+      Map(v, l, "map of hal_tavo::DeviceProperties",
+          [&](const YAML::Node& pv, int pl, std::string property) {
+            hal_tavo::DeviceProperties& entry = properties[std::move(property)];
+            Struct(pv, pl, "hal_tavo::DeviceProperties",
+                   {
+                       {"assembly_field",
+                        [&](const YAML::Node& fv, int fl) { Text(fv, fl, entry.AssemblyField); }},
+                       {"data_type",
+                        [&](const YAML::Node& fv, int fl) { Text(fv, fl, entry.DataType); }},
+                   });
+          });
+    });
+  }
+
+  std::size_t budget_;
+  std::size_t visits_ = 0;
+  std::vector<std::string> problems_;
+  std::size_t problemCount_ = 0;
+};
+
+support::Result<ServiceConfig> Fail(std::string text) {
+  return {ServiceConfig{}, support::Error(std::move(text))};
+}
+
+std::string ReaderError(const YAML::Exception& e, std::string_view message) {
+  if (e.mark.is_null() || e.mark.line < 0) return "yaml: " + std::string(message);
+  return "yaml: line " + std::to_string(e.mark.line + 1) + ": " + std::string(message);
+}
+
+}  // namespace
+
+support::Result<ServiceConfig> parseConfig(std::string_view bytes) {
+  if (bytes.size() > kMaxConfigFileSize) {
+    return Fail("yaml: document is larger than the limit of " + std::to_string(kMaxConfigFileSize) +
+                " bytes");
+  }
+  if (const std::size_t bad = FindInvalidUtf8(bytes); bad != std::string_view::npos) {
+    return Fail("yaml: line " + std::to_string(LineAt(bytes, bad)) + ": invalid UTF-8");
+  }
+  try {
+    const YAML::Node root = YAML::Load(std::string(bytes));
+    // Node visits allowed for the walk: ample for any document, linear in its size.
+    Decoder decoder(10'000 + 2 * bytes.size());
+    ServiceConfig config;
+    try {
+      decoder.DecodeServiceConfig(root, config);
+    } catch (const BudgetExceeded&) {
+      return Fail("yaml: document contains excessive aliasing");
+    }
+    if (decoder.problemCount() == 0) return {std::move(config), support::Error()};
+    std::string text = "yaml: unmarshal errors:";
+    for (const std::string& problem : decoder.problems()) text += "\n  " + problem;
+    if (decoder.problemCount() > decoder.problems().size()) {
+      text += "\n  ... and " + std::to_string(decoder.problemCount() - decoder.problems().size()) +
+              " more";
+    }
+    return Fail(std::move(text));
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(ReaderError(e, "document is nested too deeply"));
+  } catch (const YAML::Exception& e) {
+    return Fail(ReaderError(e, e.msg));
+  } catch (const std::bad_alloc&) {
+    return Fail("yaml: out of memory while reading the document");
+  } catch (const std::exception& e) {
+    return Fail(std::string("yaml: ") + e.what());
+  } catch (...) {
+    return Fail("yaml: unreadable document");
+  }
+}
+
+}  // namespace config

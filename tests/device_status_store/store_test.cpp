@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_status_store/in_memory_store.h"
+
+namespace device_status_store {
+
+void PrintTo(const DeviceProperty& property, std::ostream* os) {
+  *os << "{\"" << property.Value << "\", " << (property.Online ? "online" : "offline") << "}";
+}
+
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<InMemoryDeviceStatusStore> store_ =
+      NewDeviceStatusStore(std::chrono::seconds(30));
+
+  void Set(const std::string& device, const std::string& property, const std::string& value,
+           bool online = true) {
+    ASSERT_FALSE(store_->SetDeviceProperty(device, property, value, online));
+  }
+  Device Get(const std::string& device) {
+    auto [d, err] = store_->GetDevice(device);
+    EXPECT_FALSE(err) << err.message();
+    return d;
+  }
+};
+
+TEST_F(StoreTest, NewStoreKeepsThresholdAndIsEmpty) {
+  EXPECT_EQ(store_->StaleDataThreshold(), std::chrono::seconds(30));
+  EXPECT_THAT(store_->ListAllProperties(), IsEmpty());
+}
+
+TEST_F(StoreTest, SettingAPropertyCreatesTheDevice) {
+  Set("COCE_IVG", "CPUPercentAverage5Min", "42");
+  const Device d = Get("COCE_IVG");
+  EXPECT_EQ(d.Name, "COCE_IVG");
+  ASSERT_EQ(d.Properties.size(), 1u);
+  auto [property, err] = d.GetPropertyByName("CPUPercentAverage5Min");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(property, (DeviceProperty{"42", true}));
+}
+
+TEST_F(StoreTest, LatestWriteWinsForValueAndFlag) {
+  Set("D", "P", "1", true);
+  Set("D", "P", "2", false);
+  EXPECT_EQ(Get("D").GetPropertyByName("P").first, (DeviceProperty{"2", false}));
+  Set("D", "P", "", true);  // an empty value is stored like any other
+  EXPECT_EQ(Get("D").GetPropertyByName("P").first, (DeviceProperty{"", true}));
+}
+
+TEST_F(StoreTest, AvailabilityChangesFlagsOnly) {
+  Set("D", "A", "1");
+  Set("D", "B", "2");
+  ASSERT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{true, {}}));
+
+  ASSERT_FALSE(store_->SetDeviceAvailability("D", false));
+  Device d = Get("D");
+  EXPECT_EQ(d.GetPropertyByName("A").first, (DeviceProperty{"1", false}));
+  EXPECT_EQ(d.GetPropertyByName("B").first, (DeviceProperty{"2", false}));
+  EXPECT_FALSE(d.IsDeviceOnline());
+  EXPECT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{false, {}}));
+
+  // A later write brings back that one property only.
+  Set("D", "A", "3", true);
+  d = Get("D");
+  EXPECT_EQ(d.GetPropertyByName("A").first, (DeviceProperty{"3", true}));
+  EXPECT_EQ(d.GetPropertyByName("B").first, (DeviceProperty{"2", false}));
+  EXPECT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{false, {}}));
+
+  ASSERT_FALSE(store_->SetDeviceAvailability("D", true));
+  EXPECT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{true, {}}));
+}
+
+TEST_F(StoreTest, AvailabilityOfUnknownDeviceCreatesNothing) {
+  EXPECT_EQ(store_->SetDeviceAvailability("COCE_IVG", false).message(), "device doesn't exist");
+  EXPECT_EQ(store_->GetDevice("COCE_IVG").second.message(), "device COCE_IVG not present");
+  EXPECT_THAT(store_->ListAllProperties(), IsEmpty());
+}
+
+TEST_F(StoreTest, ErrorTexts) {
+  Set("D", "P", "v");
+  EXPECT_EQ(store_->GetDevice("").second.message(), "invalid device");
+  EXPECT_EQ(store_->GetDevice("COCE_IVG").second.message(), "device COCE_IVG not present");
+  EXPECT_EQ(store_->GetDeviceAvailability("").second.message(), "invalid device");
+  EXPECT_EQ(store_->GetDeviceAvailability("X").second.message(), "device X not present");
+  EXPECT_EQ(store_->SetDeviceAvailability("", false).message(), "invalid device");
+  EXPECT_EQ(store_->SetDeviceProperty("", "P", "v", true).message(), "invalid device");
+  EXPECT_EQ(store_->SetDeviceProperty("", "", "v", true).message(), "invalid device");
+  EXPECT_EQ(store_->SetDeviceProperty("D", "", "v", true).message(), "invalid property");
+  const Device d = Get("D");
+  EXPECT_EQ(d.GetPropertyByName("").second.message(), "invalid property");
+  auto [missing, err] = d.GetPropertyByName("Other");
+  EXPECT_EQ(err.message(), "device property Other not present");
+  EXPECT_EQ(missing, DeviceProperty{});
+  // The failed calls changed nothing.
+  const auto all = store_->ListAllProperties();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.at("D").Properties.size(), 1u);
+  EXPECT_EQ(all.at("D").GetPropertyByName("P").first, (DeviceProperty{"v", true}));
+}
+
+TEST_F(StoreTest, ListAllDevicesWithFilter) {
+  EXPECT_THAT(store_->ListAllDevicesWithFilter([](std::string_view) { return true; }), IsEmpty());
+  Set("COCE_IGES2M3", "P", "1");
+  Set("xCOCE_ICES1", "P", "2");
+  Set("COCE_IVG", "P", "3");
+  EXPECT_THAT(store_->ListAllDevicesWithFilter([](std::string_view) { return false; }), IsEmpty());
+  std::vector<std::string> names;
+  for (const Device& d : store_->ListAllDevicesWithFilter([](std::string_view name) {
+         return name.find("COCE_I") != std::string_view::npos &&
+                name.find("ES") != std::string_view::npos;
+       })) {
+    names.push_back(d.Name);
+  }
+  EXPECT_THAT(names, UnorderedElementsAre("COCE_IGES2M3", "xCOCE_ICES1"));
+}
+
+// Every read hands out a snapshot: later writes do not reach it, and changing it does not reach
+// the store.
+TEST_F(StoreTest, ReadsAreSnapshotsBothWays) {
+  Set("D", "P", "old");
+  Set("E", "P", "e");
+  Device fromGet = Get("D");
+  std::vector<Device> fromList =
+      store_->ListAllDevicesWithFilter([](std::string_view name) { return name == "D"; });
+  std::map<std::string, Device> fromAll = store_->ListAllProperties();
+
+  Set("D", "P", "new");
+  Set("D", "Q", "added");
+  ASSERT_FALSE(store_->SetDeviceAvailability("D", false));
+  Set("F", "P", "f");
+
+  for (const Device* snapshot : {&fromGet, &fromList.at(0), &fromAll.at("D")}) {
+    EXPECT_EQ(snapshot->Properties.size(), 1u);
+    EXPECT_EQ(snapshot->GetPropertyByName("P").first, (DeviceProperty{"old", true}));
+  }
+  EXPECT_EQ(fromAll.size(), 2u);
+
+  // Writing into the snapshots leaves the store alone.
+  fromGet.SetProperty("P", DeviceProperty{"mine", true});
+  fromList.at(0).SetAvailabilities(true);
+  fromAll.at("D").SetProperty("Z", DeviceProperty{"z", true});
+  fromAll.erase("E");
+  const Device stored = Get("D");
+  EXPECT_EQ(stored.Properties.size(), 2u);
+  EXPECT_EQ(stored.GetPropertyByName("P").first, (DeviceProperty{"new", false}));
+  EXPECT_EQ(stored.GetPropertyByName("Q").first, (DeviceProperty{"added", false}));
+  EXPECT_EQ(store_->ListAllProperties().size(), 3u);
+  EXPECT_EQ(fromGet.GetPropertyByName("P").first, (DeviceProperty{"mine", true}));
+}
+
+TEST(DeviceTest, RecordOperations) {
+  Device d = NewDevice("COCE_IVG");
+  EXPECT_EQ(d.Name, "COCE_IVG");
+  EXPECT_TRUE(d.Properties.empty());
+  EXPECT_FALSE(d.IsDeviceOnline());  // no property: nothing reports the device online
+
+  d.SetProperty("A", DeviceProperty{"1", true});
+  d.SetProperty("B", DeviceProperty{"2", true});
+  EXPECT_TRUE(d.IsDeviceOnline());
+  d.SetProperty("B", DeviceProperty{"3", false});
+  EXPECT_FALSE(d.IsDeviceOnline());
+  EXPECT_EQ(d.GetPropertyByName("B").first, (DeviceProperty{"3", false}));
+
+  const Device copy = d;
+  d.SetAvailabilities(true);
+  EXPECT_TRUE(d.IsDeviceOnline());
+  EXPECT_EQ(d.GetPropertyByName("B").first.Value, "3");
+  EXPECT_FALSE(copy.IsDeviceOnline());  // copies do not share writes
+}
+
+// Readers and writers at the same time; run under -DDML_SANITIZE=thread to check the locking.
+TEST_F(StoreTest, ConcurrentReadersAndWriters) {
+  constexpr int kWrites = 2000;
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([this, w] {
+      const std::string device = "COCE_IGES" + std::to_string(w);
+      for (int i = 0; i < kWrites; ++i) {
+        ASSERT_FALSE(store_->SetDeviceProperty(device, "P" + std::to_string(i % 7),
+                                               std::to_string(i), true));
+        if (i % 100 == 0) {
+          ASSERT_FALSE(store_->SetDeviceAvailability(device, i % 200 == 0));
+        }
+      }
+    });
+  }
+  std::atomic<long> reads{0};
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([this, r, &reads] {
+      // A fixed number of reads: the lock may favour readers, so readers that ran until the
+      // writers are done could hold the writers back for long.
+      for (int n = 0; n < 300; ++n) {
+        if (r == 0) {
+          for (const auto& [name, device] : store_->ListAllProperties()) {
+            for (const auto& [property, value] : device.Properties) {
+              ASSERT_FALSE(value.Value.empty()) << name << " " << property;
+            }
+          }
+        } else if (r == 1) {
+          for (Device& d : store_->ListAllDevicesWithFilter(
+                   [](std::string_view name) { return name.starts_with("COCE_IGES"); })) {
+            d.SetProperty("local", DeviceProperty{"x", true});  // a snapshot is the caller's own
+          }
+        } else {
+          auto [d, err] = store_->GetDevice("COCE_IGES1");
+          if (!err) (void)d.GetPropertyByName("P0");
+          (void)store_->GetDeviceAvailability("COCE_IGES0");
+        }
+        reads.fetch_add(1);
+      }
+    });
+  }
+  threads.clear();  // joins
+  EXPECT_EQ(reads.load(), 900);
+  for (const char* name : {"COCE_IGES0", "COCE_IGES1"}) {
+    const Device d = Get(name);
+    EXPECT_EQ(d.Properties.size(), 7u);
+    EXPECT_FALSE(d.Properties.contains("local"));
+    EXPECT_EQ(d.GetPropertyByName("P" + std::to_string((kWrites - 1) % 7)).first,
+              (DeviceProperty{std::to_string(kWrites - 1), true}));
+  }
+}
+
+}  // namespace
+}  // namespace device_status_store

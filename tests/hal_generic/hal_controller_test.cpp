@@ -1,0 +1,133 @@
+#include "hal_generic/hal_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hal_generic/validator.h"
+#include "logging/capture.h"
+
+namespace hal_generic {
+namespace {
+
+using logging::Level;
+
+// Not read by the controller itself: the generator below ignores it.
+class EmptyStore : public device_status_store::DeviceStatusStore {
+ public:
+  support::Result<device_status_store::Device> GetDevice(std::string_view) const override {
+    return {{}, support::Error("unused")};
+  }
+  support::Result<bool> GetDeviceAvailability(std::string_view) const override {
+    return {false, support::Error("unused")};
+  }
+  std::vector<device_status_store::Device> ListAllDevicesWithFilter(
+      const device_status_store::DeviceFilter&) const override {
+    return {};
+  }
+  std::map<std::string, device_status_store::Device> ListAllProperties() const override {
+    return {};
+  }
+  support::Error SetDeviceAvailability(std::string_view, bool) override { return {}; }
+  support::Error SetDeviceProperty(std::string_view, std::string_view, std::string_view,
+                                   bool) override {
+    return {};
+  }
+};
+
+// Plays one scripted outcome per run: run i translates to {"run": i}, unless the script says
+// otherwise for that run.
+enum class Outcome { kMessage, kNoMessage, kTranslateError, kGenerateError };
+
+class ScriptedGenerator : public MessageGenerator {
+ public:
+  explicit ScriptedGenerator(std::vector<Outcome> script) : script_(std::move(script)) {}
+
+  support::Result<TranslatedProperties> TranslateProperties(
+      const device_status_store::DeviceStatusStore&) const override {
+    const int run = runs_++;
+    current_ = script_.at(static_cast<std::size_t>(run));
+    if (current_ == Outcome::kTranslateError) return {{}, support::Error("store unreadable")};
+    if (current_ == Outcome::kNoMessage) return {{}, {}};
+    return {TranslatedProperties{{"run", int64_t{run}}}, {}};
+  }
+  support::Result<std::optional<Message>> GenerateMessage(
+      TranslatedProperties translated) const override {
+    if (current_ == Outcome::kGenerateError) return {std::nullopt, support::Error("no encoder")};
+    if (translated.empty()) return {std::nullopt, {}};
+    return {std::move(translated), {}};
+  }
+  PropertyTranslation TranslateProperty(std::string_view,
+                                        std::string_view propertyName) const override {
+    if (propertyName == "known") return {"Field", "bool1", {}};
+    if (propertyName == "stored") return {"", "", {}};
+    return {"", "", support::Error("unknown")};
+  }
+
+ private:
+  std::vector<Outcome> script_;
+  mutable std::atomic<int> runs_{0};
+  mutable Outcome current_ = Outcome::kMessage;
+};
+
+// Runs the controller over one trigger per script step and returns the messages it handed on.
+std::vector<Message> RunController(const std::vector<Outcome>& script) {
+  EmptyStore store;
+  ScriptedGenerator generator(script);
+  support::Handoff<std::string> ready;
+  support::Handoff<Message> toSender;
+  std::thread controller([&] { HalMsgGeneratorController(store, generator, ready, toSender); });
+  std::vector<Message> messages;
+  std::thread sender([&] {
+    while (auto message = toSender.Take()) messages.push_back(std::move(*message));
+  });
+  for (std::size_t i = 0; i < script.size(); ++i) ready.Put("ready");
+  // The controller finishes the run in hand before it sees the closed queue and returns.
+  ready.Close();
+  controller.join();
+  toSender.Close();
+  sender.join();
+  return messages;
+}
+
+TEST(HalMsgGeneratorController, HandsOnOneMessagePerRunInOrder) {
+  logging::Capture capture;
+  const auto messages = RunController({Outcome::kMessage, Outcome::kMessage, Outcome::kMessage});
+
+  ASSERT_EQ(messages.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(messages[i], (Message{{"run", int64_t{i}}}));
+  EXPECT_EQ(capture.Count(Level::Debug, "Starting message generation procedure"), 3u);
+}
+
+TEST(HalMsgGeneratorController, SkipsRunsWithoutMessageOrWithErrors) {
+  logging::Capture capture;
+  const auto messages = RunController(
+      {Outcome::kNoMessage, Outcome::kTranslateError, Outcome::kGenerateError, Outcome::kMessage});
+
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (Message{{"run", int64_t{3}}}));
+
+  const auto translate = capture.Find("Failed to translate properties");
+  ASSERT_EQ(translate.size(), 1u);
+  EXPECT_EQ(translate[0].level, Level::Error);
+  EXPECT_EQ(translate[0].error, "store unreadable");
+  const auto generate = capture.Find("Failed to generate message");
+  ASSERT_EQ(generate.size(), 1u);
+  EXPECT_EQ(generate[0].level, Level::Error);
+  EXPECT_EQ(generate[0].error, "no encoder");
+}
+
+TEST(GenericValidator, StoresWhatTheGeneratorCanTranslate) {
+  const auto validator = NewValidator(std::make_shared<ScriptedGenerator>(std::vector<Outcome>{}));
+  EXPECT_TRUE(validator->ShouldStore("dev", "known"));
+  EXPECT_TRUE(validator->ShouldStore("dev", "stored"));  // empty assembly field, no error
+  EXPECT_FALSE(validator->ShouldStore("dev", "other"));
+}
+
+}  // namespace
+}  // namespace hal_generic
