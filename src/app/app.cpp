@@ -27,6 +27,10 @@ sigset_t TerminationSignals() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A closed stdout or peer must come back as a write error ("Failed to fire hook: ..."), not end
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
+
   // 1. Read the configuration file.
   auto [bytes, readErr] = config::readConfig(argc, argv);
   if (readErr) {

@@ -4,6 +4,7 @@
 // every problem (unknown key, repeated key, value of the wrong type) with its line number.
 // Aliases are shared subtrees in that tree, so the walk keeps a budget of visited nodes that
 // grows with the input size: an alias bomb ends in an error instead of exponential work.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -305,6 +306,11 @@ class Decoder {
       return true;
     }
     if (key.IsScalar()) {
+      // A plain << would be a merge key elsewhere; taking it as a name would hide that.
+      if (key.Scalar() == "<<" && key.Tag() == "?") {
+        Problem(line, "merge keys (<<) are not supported");
+        return false;
+      }
       out = key.Scalar();
       return true;
     }
@@ -320,7 +326,7 @@ class Decoder {
     std::vector<std::pair<std::string, int>> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
       Visit();
-      const YAML::Node& keyNode = it->first;
+      const YAML::Node keyNode = it->first;
       const int keyLine = LineOf(keyNode, LineOf(node, line));
       std::string key;
       if (!KeyText(keyNode, keyLine, key)) continue;
@@ -346,7 +352,7 @@ class Decoder {
     std::vector<std::pair<std::string, int>> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
       Visit();
-      const YAML::Node& keyNode = it->first;
+      const YAML::Node keyNode = it->first;
       const int keyLine = LineOf(keyNode, LineOf(node, line));
       std::string key;
       if (!KeyText(keyNode, keyLine, key)) continue;
@@ -380,7 +386,6 @@ class Decoder {
       out.reset();
       return;
     }
-    std::string value;
     if (!node.IsScalar()) return TypeError(node, line, "string");
     out = node.Scalar();
   }

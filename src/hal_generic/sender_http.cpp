@@ -171,10 +171,12 @@ void SenderHTTP(std::string url, support::Handoff<Message>& queue) {
     if (target.kind == Target::Kind::kSendable) curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   }
 
+  // The body buffer is reused, so that its memory is allocated once rather than per message.
+  std::string body;
   while (auto message = queue.Take()) {
-    std::string body;
+    body.clear();
     try {
-      body = support::EncodeObject(*message);
+      support::AppendObject(body, *message);
     } catch (const std::exception& e) {
       logging::WithError(support::Error(e.what())).Error("failed to marshal content");
       continue;

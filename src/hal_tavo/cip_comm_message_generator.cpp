@@ -1,6 +1,8 @@
 #include "hal_tavo/cip_comm_message_generator.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "logging/logging.h"
@@ -14,6 +16,30 @@ constexpr std::array<std::string_view, 6> kExcludedPropertyPrefixes = {
     "PortDrops.",        "PortRxDrops.",          "PortTxDrops.",
     "PortCRCAlignment.", "CPUPercentAverage5Min", "RingStatus",
 };
+
+// For each excluded prefix, the first name in byte-wise order after all names that begin with it:
+// the prefix with its last byte raised by one (no prefix ends in 0xff).
+const std::array<std::string, 6> kExcludedRangeEnds = [] {
+  std::array<std::string, 6> ends;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    ends[i] = std::string(kExcludedPropertyPrefixes[i]);
+    ends[i].back() = static_cast<char>(ends[i].back() + 1);
+  }
+  return ends;
+}();
+
+// Index of the excluded prefix the name begins with, or -1. Runs for every stored property on
+// every cycle: the first byte rules out most prefixes before the rest is compared.
+int excludedPrefixIndex(std::string_view propertyName) {
+  for (std::size_t i = 0; i < kExcludedPropertyPrefixes.size(); ++i) {
+    const std::string_view prefix = kExcludedPropertyPrefixes[i];
+    if (propertyName.size() >= prefix.size() && propertyName[0] == prefix[0] &&
+        propertyName.starts_with(prefix)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
 
 support::Result<support::TypedValue> parseBool(std::string_view value) {
   if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
@@ -34,10 +60,7 @@ const std::array<std::string_view, 6>& getExcludedPropertyPrefixes() {
 }
 
 bool isExcludedFromSending(std::string_view propertyName) {
-  for (std::string_view prefix : kExcludedPropertyPrefixes) {
-    if (propertyName.starts_with(prefix)) return true;
-  }
-  return false;
+  return excludedPrefixIndex(propertyName) >= 0;
 }
 
 support::Result<support::TypedValue> castValue(std::string_view dataType, std::string_view value) {
@@ -85,7 +108,17 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
   hal_generic::TranslatedProperties translated;
   const bool debug = logging::Enabled(logging::Level::Debug);
   for (const auto& [deviceName, device] : store.ListAllProperties()) {
-    for (const auto& [propertyName, property] : device.Properties) {
+    const auto& properties = device.Properties.map();
+    for (auto it = properties.begin(); it != properties.end();) {
+      if (!debug) {
+        // An excluded name yields nothing but a debug line. With debug logging off, the whole run
+        // of names that share its prefix (adjacent in the sorted map) is passed in one step.
+        if (const int prefix = excludedPrefixIndex(it->first); prefix >= 0) {
+          it = properties.lower_bound(std::string_view(kExcludedRangeEnds[prefix]));
+          continue;
+        }
+      }
+      const auto& [propertyName, property] = *it++;
       const auto translation = TranslateProperty(deviceName, propertyName);
       if (translation.Err) {
         logging::WithError(translation.Err)

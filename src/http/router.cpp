@@ -11,9 +11,7 @@ void Router::Handle(std::string path, std::vector<std::string> methods, Handler 
   routes_.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
 }
 
-std::string_view TargetPath(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view TargetQuery(std::string_view target) {
   const auto q = target.find('?');

@@ -13,8 +13,7 @@ namespace http {
 class Router {
  public:
   // A middleware does its part and then calls next (or answers itself and does not).
-  using Middleware =
-      std::function<void(ResponseWriter& w, const Request& r, const Handler& next)>;
+  using Middleware = std::function<void(ResponseWriter& w, const Request& r, const Handler& next)>;
 
   void Use(Middleware middleware);
   void Handle(std::string path, std::vector<std::string> methods, Handler handler);

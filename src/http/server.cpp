@@ -82,16 +82,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(error_code ec) {
     if (ec) return OnReadError(ec);
     const auto& header = parser_->get();
-    if (beast::iequals(header[beast_http::field::expect], "100-continue") &&
-        !parser_->is_done()) {
+    if (beast::iequals(header[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
       continue_.emplace(beast_http::status::continue_, header.version());
-      beast_http::async_write(
-          stream_, *continue_,
-          [self = shared_from_this()](error_code wec, std::size_t) {
-            self->continue_.reset();
-            if (wec) return self->Close();
-            self->ReadBody();
-          });
+      beast_http::async_write(stream_, *continue_,
+                              [self = shared_from_this()](error_code wec, std::size_t) {
+                                self->continue_.reset();
+                                if (wec) return self->Close();
+                                self->ReadBody();
+                              });
       return;
     }
     ReadBody();
@@ -111,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendFailure(beast_http::status::request_header_fields_too_large,
                          "request header too large\n");
     }
-    if (ec.category() == beast_http::error::end_of_stream.category() &&
+    if (ec.category() == make_error_code(beast_http::error::end_of_stream).category() &&
         ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
       return SendFailure(beast_http::status::bad_request, "bad request\n");
     }
@@ -157,10 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.prepare_payload();
     if (head_request_) response_.body().clear();  // the header keeps the length of the body
     stream_.expires_after(kRequestReadTimeout);
-    beast_http::async_write(stream_, response_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->OnWritten(ec);
-                            });
+    beast_http::async_write(
+        stream_, response_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(error_code ec) {

@@ -6,15 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace logging {
@@ -57,7 +58,8 @@ NameParts SplitName(std::string_view filename) {
     base = filename.substr(slash + 1);
   }
   const std::size_t dot = base.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : base.substr(dot);
   return NameParts{std::string(dir), std::string(base.substr(0, dot)), std::string(ext)};
 }
 

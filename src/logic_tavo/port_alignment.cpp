@@ -23,8 +23,10 @@ std::string PortAlignment::GetName() const { return "Port Alignment"; }
 logic_generic::TempDevice extractPortAlignmentFromDevice(
     const device_status_store::Device& device) {
   logic_generic::TempDevice result{device.Name, {}};
+  // Most properties of a switch are counters: room for all of them saves the regrowth.
+  result.Properties.reserve(device.Properties.size());
   for (const auto& [name, property] : device.Properties) {
-    if (std::string_view(name).find(kBase) != std::string_view::npos) {
+    if (containsText(name, kBase)) {
       result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
     }
   }
@@ -37,11 +39,11 @@ support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::ExtractRe
       deviceStatusStore.ListAllDevicesWithFilter(isSwitchFamilyDevice);
   std::vector<logic_generic::TempDevice> result;
   result.reserve(devices.size());
-  for (auto& listed : devices) {
-    // Let go of each snapshot as soon as it is read: the store writes a map that is no longer
-    // shared without copying it.
-    const device_status_store::Device device = std::move(listed);
+  for (device_status_store::Device& device : devices) {
     result.push_back(extractPortAlignmentFromDevice(device));
+    // Let go of the snapshot as soon as it is read: the store then writes a map that is no
+    // longer shared without copying it.
+    device.Properties = device_status_store::PropertyMap();
   }
   return {std::move(result), support::Error()};
 }

@@ -38,7 +38,7 @@ const std::string& PortDrop::getPortDropsPropertyNameFromDevice(std::string_view
 
 bool propertyHasCorrectBase(std::string_view propertyName, const std::vector<std::string>& bases) {
   for (const std::string& base : bases) {
-    if (propertyName.find(base) != std::string_view::npos) return true;
+    if (containsText(propertyName, base)) return true;
   }
   return false;
 }
@@ -47,6 +47,8 @@ logic_generic::TempDevice PortDrop::extractPropertiesForDevice(
     const device_status_store::Device& device) const {
   const std::vector<std::string>& bases = gatherPropertyBasesToExtract(device.Name);
   logic_generic::TempDevice result{device.Name, {}};
+  // Most properties of a switch are counters: room for all of them saves the regrowth.
+  result.Properties.reserve(device.Properties.size());
   for (const auto& [name, property] : device.Properties) {
     if (propertyHasCorrectBase(name, bases)) {
       result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
@@ -61,10 +63,11 @@ support::Result<std::vector<logic_generic::TempDevice>> PortDrop::ExtractRequire
       deviceStatusStore.ListAllDevicesWithFilter(isSwitchFamilyDevice);
   std::vector<logic_generic::TempDevice> result;
   result.reserve(devices.size());
-  for (auto& listed : devices) {
-    // Let go of each snapshot as soon as it is read (see PortAlignment).
-    const device_status_store::Device device = std::move(listed);
+  for (device_status_store::Device& device : devices) {
     result.push_back(extractPropertiesForDevice(device));
+    // Let go of the snapshot as soon as it is read: the store then writes a map that is no
+    // longer shared without copying it.
+    device.Properties = device_status_store::PropertyMap();
   }
   return {std::move(result), support::Error()};
 }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -128,7 +127,7 @@ TEST(TimestampTest, SerializeColumnsAndWidths) {
   };
   const std::vector<Case> cases = {
       {"Current_DateTime", "DateTime", 1700000000,
-       "multi,timestamp           Current_DateTime,DateTime" + std::string(21, ' ') +
+       "multi,timestamp           Current_DateTime,DateTime" + std::string(20, ' ') +
            " 1700000000"},
       {"Item", "", 0, "multi,timestamp           Item" + std::string(41, ' ') + " 0"},
       // Before 1970: a minus sign; a fractional second rounds towards the earlier second.
@@ -198,24 +197,23 @@ TEST_F(SpoolDirTest, SerializeWritesBothFilesExactly) {
   const auto after = system_clock::now();
 
   const std::string metrics = ReadFile(dir_ / "device_monitoring_logic.txt");
-  std::smatch match;
-  const std::regex expected(
-      "<<<kq_generic_metrics>>>\n"
-      "DM {7}multi,timestamp {11}Current_DateTime,DateTime {21}(\\d+)\n"
-      "DM {7}count 1\n");
-  ASSERT_TRUE(std::regex_match(metrics, match, expected)) << metrics;
-  const int64_t seconds = std::stoll(match[1]);
+  ASSERT_THAT(metrics, ::testing::MatchesRegex("<<<kq_generic_metrics>>>\n"
+                                               "DM {7}multi,timestamp {11}"
+                                               "Current_DateTime,DateTime {21}[0-9]{10}\n"
+                                               "DM {7}count 1\n"));
+  const std::string firstLine = metrics.substr(25, metrics.find('\n', 25) - 25);
+  EXPECT_EQ(firstLine.size(), 91u);  // the widths of the columns
+  const int64_t seconds = std::stoll(firstLine.substr(81));
   EXPECT_GE(seconds, std::chrono::floor<std::chrono::seconds>(before.time_since_epoch()).count());
   EXPECT_LE(seconds, std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count());
-  // 2 + 7 + 1 + 15 + 11 + 25 + 21 + 10 digits.
-  EXPECT_EQ(metrics.find('\n', 25) - 25, 92u);
 
-  const std::string stats = ReadFile(dir_ / "device_monitoring_logic_stats.txt");
-  const std::regex statsExpected(
-      "<<<stats>>>\nFORMAT=MLF1\n"
-      "\\d{4}-\\d\\d-\\d\\d T\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) first\n"
-      "\\d{4}-\\d\\d-\\d\\d T\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) second\n");
-  EXPECT_TRUE(std::regex_match(stats, statsExpected)) << stats;
+  EXPECT_THAT(ReadFile(dir_ / "device_monitoring_logic_stats.txt"),
+              ::testing::MatchesRegex(
+                  "<<<stats>>>\nFORMAT=MLF1\n"
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2} T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"
+                  " first\n"
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2} T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"
+                  " second\n"));
 
   // No temporary file is left behind; the metrics file is the owner's only.
   EXPECT_THAT(DirectoryEntries(dir_), ::testing::ElementsAre("device_monitoring_logic.txt",
@@ -373,9 +371,7 @@ TEST_F(SpoolDirTest, StartLogsFailuresAndKeepsTrying) {
 }
 
 TEST_F(SpoolDirTest, NonPositiveIntervalMeansDefault) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
   auto counter = std::make_shared<CountingVariable>();
-  monitoring_.AddVariable(counter);
   for (const auto interval : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(0)}) {
     ChainMonitoring monitoring;
     ASSERT_FALSE(monitoring.SetSpoolDirectory(dir_));

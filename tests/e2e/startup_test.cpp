@@ -112,8 +112,10 @@ TEST(Startup, RunsUntilSignalledAndShutsDownWithStatus0) {
 }
 
 TEST(Startup, QuietLevelsHideStartAndShutdownLines) {
+  TempDir spool;
   ServiceOptions options;
   options.default_level = "warning";
+  options.spool_directory = spool.path();
   auto s = StartService(options);
   for (int i = 0; i < 200 && HttpRequest("GET", s->Url("/livez")).status != 200; ++i) {
     std::this_thread::sleep_for(20ms);

@@ -58,9 +58,13 @@ class ScriptedGenerator : public MessageGenerator {
   }
   support::Result<std::optional<Message>> GenerateMessage(
       TranslatedProperties translated) const override {
-    if (current_ == Outcome::kGenerateError) return {std::nullopt, support::Error("no encoder")};
-    if (translated.empty()) return {std::nullopt, {}};
-    return {std::move(translated), {}};
+    support::Result<std::optional<Message>> result;
+    if (current_ == Outcome::kGenerateError) {
+      result.second = support::Error("no encoder");
+    } else if (!translated.empty()) {
+      result.first = std::move(translated);
+    }
+    return result;
   }
   PropertyTranslation TranslateProperty(std::string_view,
                                         std::string_view propertyName) const override {

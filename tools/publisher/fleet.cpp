@@ -52,8 +52,8 @@ const std::vector<std::string>& RingGeometry() {
 std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
   const auto millis =
       std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000
-                                                                   : (millis - 999) / 1000);
+  const std::time_t seconds =
+      static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char buffer[32];

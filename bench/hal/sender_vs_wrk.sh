@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# PUTs per second of the HAL sender against a local keep-alive nginx that answers 204 at once,
+# next to wrk sending the same body over one connection to the same server.
+#   bench/hal/sender_vs_wrk.sh [BUILD_DIR] [COUNT] [WRK_SECONDS]
+set -euo pipefail
+
+build_dir=${1:-build/hal}
+count=${2:-20000}
+seconds=${3:-5}
+rate_bin="$build_dir/bench/hal/hal_sender_rate"
+[[ -x "$rate_bin" ]] || { echo "missing $rate_bin (ninja -C $build_dir hal_sender_rate)" >&2; exit 2; }
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/tmp"
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  client_max_body_size 16m;
+  client_body_buffer_size 1m;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  server {
+    listen 127.0.0.1:$port;
+    location / { return 204; }
+  }
+}
+CONF
+nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+url="http://127.0.0.1:$port/hal"
+
+sender=$("$rate_bin" "$url" "$count" "$work/body.json" | awk '/sender_puts_per_sec/ {print $2}')
+echo "body bytes:            $(stat -c %s "$work/body.json")"
+echo "SenderHTTP PUTs/s:     $sender"
+
+cat > "$work/put.lua" <<LUA
+wrk.method = "PUT"
+local f = io.open("$work/body.json", "rb")
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+wrk1=$(wrk -t1 -c1 -d"${seconds}s" -s "$work/put.lua" "$url" | awk '/Requests\/sec/ {print $2}')
+echo "wrk -t1 -c1 PUTs/s:    $wrk1"
+awk -v s="$sender" -v w="$wrk1" 'BEGIN { printf "sender / wrk (1 conn): %.2f\n", s / w }'

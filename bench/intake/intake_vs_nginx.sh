@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Intake throughput of the real server (with loader and store) against nginx answering
+# "return 200" on the same machine: wrk, PUT of the 30 KB sample message, 8 connections, 10 s.
+#   bench/intake/intake_vs_nginx.sh [BUILD_DIR]   (default: build/http)
+# Then the probe latency and memory per waiting request (dml_intake_wait_probe).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/http}"
+server_bin="$build/bench/intake/dml_intake_bench_server"
+probe_bin="$build/bench/intake/dml_intake_wait_probe"
+duration="${DURATION:-10s}"
+connections="${CONNECTIONS:-8}"
+threads="${THREADS:-2}"
+
+for bin in "$server_bin" "$probe_bin"; do
+  [[ -x "$bin" ]] || { echo "missing $bin: build dml_intake_bench_server and dml_intake_wait_probe" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+
+"$server_bin" --sample "$work/message.json"
+cat >"$work/put.lua" <<LUA
+local f = io.open("$work/message.json", "rb")
+wrk.method = "PUT"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+run_wrk() {  # prints requests per second
+  wrk -t"$threads" -c"$connections" -d"$duration" -s "$work/put.lua" "$1" >"$work/wrk.out"
+  grep -q "Non-2xx" "$work/wrk.out" && { echo "non-2xx answers from $1" >&2; cat "$work/wrk.out" >&2; exit 1; }
+  awk '/Requests\/sec/ {print $2}' "$work/wrk.out"
+}
+
+port="$(free_port)"
+"$server_bin" "$port" >/dev/null 2>"$work/server.err" &
+pids+=($!)
+wait_port "$port"
+ours="$(run_wrk "http://127.0.0.1:$port/devicestatus")"
+
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  client_max_body_size 8m;
+  client_body_buffer_size 64k;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200; }
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+pids+=($!)
+wait_port "$nginx_port"
+theirs="$(run_wrk "http://127.0.0.1:$nginx_port/devicestatus")"
+
+echo "body: $(wc -c <"$work/message.json") bytes, wrk -t$threads -c$connections -d$duration"
+echo "device_monitoring_logic intake: $ours requests/s"
+echo "nginx return 200:               $theirs requests/s"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio:                          %.1f%% of nginx\n", 100 * a / b }'
+
+echo
+echo "probes while 1000 small intake requests wait:"
+"$probe_bin" 1000 small
+echo
+echo "probes while 1000 intake requests of the 30 KB message wait:"
+"$probe_bin" 1000 large

@@ -1,0 +1,42 @@
+#pragma once
+// The device status loader: takes each received message, writes it into the store (properties
+// the validator accepts; unavailable devices are marked offline) and then triggers one
+// calculation cycle.
+#include <memory>
+#include <string>
+
+#include "device_status/message.h"
+#include "device_status_store/store.h"
+#include "hal_generic/interfaces.h"
+#include "support/handoff.h"
+
+namespace device_status {
+
+class GenericLoader {
+ public:
+  GenericLoader(std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
+                support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel,
+                support::Handoff<std::string>& triggerCalculationChannel,
+                std::shared_ptr<const hal_generic::Validator> halValidator);
+
+  // The loader task: take a message, store it, hand "calculate" on; forever. Returns only when
+  // one of the queues is closed.
+  void DeviceStatusLoader();
+
+  // Writes one message into the store; every failure is logged and skipped.
+  void StoreReceivedProperties(const DeviceStatusMessage& message);
+
+ private:
+  std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore;
+  support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel;
+  support::Handoff<std::string>& triggerCalculationChannel;
+  std::shared_ptr<const hal_generic::Validator> halValidator;
+};
+
+std::shared_ptr<GenericLoader> NewLoader(
+    std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
+    support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel,
+    support::Handoff<std::string>& triggerCalculationChannel,
+    std::shared_ptr<const hal_generic::Validator> halValidator);
+
+}  // namespace device_status

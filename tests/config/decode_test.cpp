@@ -1,0 +1,339 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+ServiceConfig MustParse(const std::string& yaml) {
+  auto [config, err] = parseConfig(yaml);
+  EXPECT_FALSE(err) << yaml << "\n-> " << err.message();
+  return config;
+}
+
+std::string ParseError(const std::string& yaml) {
+  auto [config, err] = parseConfig(yaml);
+  EXPECT_TRUE(err) << yaml;
+  return err.message();
+}
+
+TEST(ParseConfig, FullExample) {
+  const ServiceConfig c = MustParse(R"(# device monitoring logic
+logging:
+  default_level: info
+  stdout_level: warning
+  log_files:
+    - filename: /var/log/zumi/dml.log
+      level_filter: error
+      size_limit_in_mb: 10
+    - filename: /var/log/zumi/dml_debug.log
+chain_monitoring:
+  spool_directory: /var/lib/check_mk_agent/spool
+  interval_in_sec: 5
+device_status_server:
+  port: 5015
+  address: 0.0.0.0
+data_store:
+  stale_data_threshold: 1m30s
+cip_communicator_config:
+  cip_communicator_url: http://127.0.0.1:8080/assemblies
+  tcms_cip_zumi_map:
+    devices:
+      COCE_IVG:
+        cpu_load_fault: {assembly_field: IVG_CPU_FAULT, data_type: bool1}
+        hostname:
+          assembly_field: IVG_NAME
+          data_type: char8*8
+      SW_1:
+        port_drops:
+          assembly_field: ""
+          data_type: unsigned8
+)");
+  EXPECT_EQ(c.LoggingConfig.DefaultLevel, "info");
+  EXPECT_EQ(c.LoggingConfig.StdoutLevel, "warning");
+  ASSERT_EQ(c.LoggingConfig.LogFiles.size(), 2u);
+  EXPECT_EQ(c.LoggingConfig.LogFiles[0].Filename, "/var/log/zumi/dml.log");
+  EXPECT_EQ(c.LoggingConfig.LogFiles[0].LevelFilter, std::optional<std::string>("error"));
+  EXPECT_EQ(c.LoggingConfig.LogFiles[0].SizeLimit, std::optional<int64_t>(10));
+  EXPECT_EQ(c.LoggingConfig.LogFiles[1].Filename, "/var/log/zumi/dml_debug.log");
+  EXPECT_EQ(c.LoggingConfig.LogFiles[1].LevelFilter, std::nullopt);
+  EXPECT_EQ(c.LoggingConfig.LogFiles[1].SizeLimit, std::nullopt);
+  EXPECT_EQ(c.ChainMonitoringConfig.SpoolDirectory, "/var/lib/check_mk_agent/spool");
+  EXPECT_EQ(c.ChainMonitoringConfig.Interval, 5);
+  EXPECT_EQ(c.DeviceStatusServer.Port, 5015);
+  EXPECT_EQ(c.DeviceStatusServer.Address, "0.0.0.0");
+  EXPECT_EQ(c.DataStore.StaleDataThreshold, 90s);
+  EXPECT_EQ(c.CipCommunicator.CipCommunicatorURL, "http://127.0.0.1:8080/assemblies");
+  using P = hal_tavo::DeviceProperties;
+  const decltype(c.CipCommunicator.TcmsCipZumiMap.Devices) want = {
+      {"COCE_IVG",
+       {{"cpu_load_fault", P{"IVG_CPU_FAULT", "bool1"}}, {"hostname", P{"IVG_NAME", "char8*8"}}}},
+      {"SW_1", {{"port_drops", P{"", "unsigned8"}}}},
+  };
+  EXPECT_EQ(c.CipCommunicator.TcmsCipZumiMap.Devices, want);
+}
+
+TEST(ParseConfig, EmptyDocumentsGiveZeroRecord) {
+  for (const std::string yaml : {"", "# only a comment\n", "~", "---\n...\n", "\xEF\xBB\xBF",
+                                 "logging:\nchain_monitoring: ~\ndevice_status_server: null\n"}) {
+    const ServiceConfig c = MustParse(yaml);
+    EXPECT_EQ(c.LoggingConfig.DefaultLevel, "");
+    EXPECT_TRUE(c.LoggingConfig.LogFiles.empty());
+    EXPECT_EQ(c.ChainMonitoringConfig.Interval, 0);
+    EXPECT_EQ(c.DeviceStatusServer.Port, 0);
+    EXPECT_EQ(c.DeviceStatusServer.Address, "");
+    EXPECT_EQ(c.DataStore.StaleDataThreshold, 0ns);
+    EXPECT_TRUE(c.CipCommunicator.TcmsCipZumiMap.Devices.empty());
+  }
+}
+
+TEST(ParseConfig, TextTakesAnyScalarAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"0", "0"},
+      {"true", "true"},
+      {"1.50", "1.50"},
+      {"0x1F", "0x1F"},
+      {"'quoted'", "quoted"},
+      {"\"a\\tb\"", "a\tb"},
+      {"~", ""},
+      {"", ""},
+      {"null", ""},
+      {"'null'", "null"},
+      {"\"\"", ""},
+      {"a b  c", "a b  c"},
+      {"|\n    two\n    lines", "two\nlines\n"},
+  };
+  for (const auto& [value, want] : rows) {
+    const ServiceConfig c = MustParse("device_status_server:\n  address: " + value + "\n");
+    EXPECT_EQ(c.DeviceStatusServer.Address, want) << value;
+  }
+}
+
+TEST(ParseConfig, IntegerForms) {
+  const std::vector<std::pair<std::string, int64_t>> rows = {
+      {"5", 5},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"5.9", 5},
+      {"-5.9", -5},
+      {"1e3", 1000},
+      {"~", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& [value, want] : rows) {
+    const ServiceConfig c = MustParse("chain_monitoring:\n  interval_in_sec: " + value + "\n");
+    EXPECT_EQ(c.ChainMonitoringConfig.Interval, want) << value;
+  }
+}
+
+TEST(ParseConfig, IntegerRejects) {
+  for (const std::string value :
+       {"\"5\"", "'5'", "!!str 5", "five", "true", "5s", "[5]", "{a: 5}", "9223372036854775808",
+        "-9223372036854775809", "1e19", ".inf", ".nan", "0x", "0b101", "1_000"}) {
+    EXPECT_THAT(ParseError("chain_monitoring:\n  interval_in_sec: " + value + "\n"),
+                HasSubstr("line 2: cannot unmarshal"))
+        << value;
+  }
+  EXPECT_EQ(ParseError("device_status_server:\n  port: \"5015\"\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `5015` into int64");
+}
+
+TEST(ParseConfig, DurationForms) {
+  const std::vector<std::pair<std::string, std::chrono::nanoseconds>> rows = {
+      {"5", 5ns},      {"5.9", 5ns},   {"5s", 5s}, {"\"5s\"", 5s}, {"1m30s", 90s},
+      {"1.5h", 5400s}, {"-2ms", -2ms}, {"0", 0ns}, {"\"0\"", 0ns}, {"~", 0ns},
+  };
+  for (const auto& [value, want] : rows) {
+    const ServiceConfig c = MustParse("data_store:\n  stale_data_threshold: " + value + "\n");
+    EXPECT_EQ(c.DataStore.StaleDataThreshold, want) << value;
+  }
+  for (const std::string value : {"\"5\"", "5x", "true", "[1s]", "1e30", "3000000h"}) {
+    EXPECT_THAT(ParseError("data_store:\n  stale_data_threshold: " + value + "\n"),
+                HasSubstr("line 2: cannot unmarshal"))
+        << value;
+  }
+  EXPECT_EQ(ParseError("data_store:\n  stale_data_threshold: '5'\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `5` into duration "
+            "(missing unit in duration \"5\")");
+}
+
+TEST(ParseConfig, OptionalsTellAbsentFromGiven) {
+  const ServiceConfig c = MustParse(R"(logging:
+  log_files:
+    - filename: absent
+    - filename: "null"
+      level_filter: ~
+      size_limit_in_mb: null
+    - level_filter: ""
+      size_limit_in_mb: 0
+    - level_filter: debug
+      size_limit_in_mb: 20
+    - ~
+)");
+  const auto& files = c.LoggingConfig.LogFiles;
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].LevelFilter, std::nullopt);
+  EXPECT_EQ(files[0].SizeLimit, std::nullopt);
+  EXPECT_EQ(files[1].Filename, "null");
+  EXPECT_EQ(files[1].LevelFilter, std::nullopt);
+  EXPECT_EQ(files[1].SizeLimit, std::nullopt);
+  EXPECT_EQ(files[2].LevelFilter, std::optional<std::string>(""));
+  EXPECT_EQ(files[2].SizeLimit, std::optional<int64_t>(0));
+  EXPECT_EQ(files[3].LevelFilter, std::optional<std::string>("debug"));
+  EXPECT_EQ(files[3].SizeLimit, std::optional<int64_t>(20));
+  EXPECT_EQ(files[4].Filename, "");
+  EXPECT_EQ(files[4].SizeLimit, std::nullopt);
+}
+
+TEST(ParseConfig, NullMapValuesKeepTheirKeys) {
+  const ServiceConfig c = MustParse(R"(cip_communicator_config:
+  tcms_cip_zumi_map:
+    devices:
+      EMPTY_DEVICE:
+      SW_1:
+        link: ~
+)");
+  const auto& devices = c.CipCommunicator.TcmsCipZumiMap.Devices;
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_TRUE(devices.at("EMPTY_DEVICE").empty());
+  EXPECT_EQ(devices.at("SW_1").at("link"), hal_tavo::DeviceProperties{});
+}
+
+TEST(ParseConfig, StrictKeysAndTypes) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"logging:\n  defaultlevel: info\n",
+       "line 2: field defaultlevel not found in type logging::Config"},
+      {"loging: {}\n", "line 1: field loging not found in type config::ServiceConfig"},
+      {"logging:\n  log_files:\n    - filename: a\n      levelfilter: b\n",
+       "line 4: field levelfilter not found in type logging::LogFile"},
+      {"cip_communicator_config:\n  tcms_cip_zumi_map:\n    devices:\n      D:\n        P:\n"
+       "          assembly_field: X\n          datatype: bool1\n",
+       "line 7: field datatype not found in type hal_tavo::DeviceProperties"},
+      {"cip_communicator_config:\n  tcms_cip_zumi_map:\n    device: {}\n",
+       "line 3: field device not found in type hal_tavo::TcmsCipZumiMap"},
+      {"Logging: {}\n", "line 1: field Logging not found in type config::ServiceConfig"},
+      {"device_status_server:\n  port: 1\n  port: 2\n",
+       "line 3: mapping key \"port\" already defined at line 2"},
+      {"logging: {}\n'logging': {}\n", "line 2: mapping key \"logging\" already defined at line 1"},
+      {"cip_communicator_config:\n  tcms_cip_zumi_map:\n    devices:\n      D: {}\n      D: {}\n",
+       "line 5: mapping key \"D\" already defined at line 4"},
+      {"cip_communicator_config:\n  tcms_cip_zumi_map:\n    devices:\n      <<: {}\n",
+       "line 4: merge keys (<<) are not supported"},
+      {"logging:\n  log_files: {filename: a}\n",
+       "line 2: cannot unmarshal !!map into list of logging::LogFile"},
+      {"logging:\n  log_files:\n    - just-a-name\n",
+       "line 3: cannot unmarshal !!str `just-a-name` into logging::LogFile"},
+      {"logging:\n  default_level: [info]\n", "line 2: cannot unmarshal !!seq into string"},
+      {"logging: info\n", "line 1: cannot unmarshal !!str `info` into logging::Config"},
+      {"device_status_server:\n  [a]: 1\n", "line 2: cannot unmarshal !!seq into string"},
+      {"cip_communicator_config:\n  tcms_cip_zumi_map:\n    devices: [a]\n",
+       "line 3: cannot unmarshal !!seq into map of devices"},
+      {"just text\n", "line 1: cannot unmarshal !!str `just text` into config::ServiceConfig"},
+      {"- a\n- b\n", "line 1: cannot unmarshal !!seq into config::ServiceConfig"},
+  };
+  for (const auto& [yaml, problem] : rows) {
+    EXPECT_EQ(ParseError(yaml), "yaml: unmarshal errors:\n  " + problem) << yaml;
+  }
+}
+
+TEST(ParseConfig, ReportsAllProblemsTogetherInDocumentOrder) {
+  const std::string yaml = R"(logging:
+  defaultlevel: info
+  stdout_level: [a]
+device_status_server:
+  port: "5015"
+  address: x
+  port: 1
+chain_monitoring:
+  interval_in_sec: 5
+unknown: 1
+)";
+  EXPECT_EQ(ParseError(yaml),
+            "yaml: unmarshal errors:\n"
+            "  line 2: field defaultlevel not found in type logging::Config\n"
+            "  line 3: cannot unmarshal !!seq into string\n"
+            "  line 5: cannot unmarshal !!str `5015` into int64\n"
+            "  line 7: mapping key \"port\" already defined at line 5\n"
+            "  line 10: field unknown not found in type config::ServiceConfig");
+}
+
+TEST(ParseConfig, ReaderErrorsCarryTheirLine) {
+  EXPECT_EQ(ParseError("logging:\n  default_level: [info\n"),
+            "yaml: line 3: end of sequence flow not found");
+  EXPECT_THAT(ParseError("a: b: c\n"), HasSubstr("yaml: line 1: "));
+  EXPECT_EQ(ParseError("logging:\n  default_level: \"\xC3\x28\"\n"), "yaml: line 2: invalid UTF-8");
+  EXPECT_EQ(ParseError("\xFF\xFE"
+                       "a\0:\0" +
+                       std::string(1, '\0')),
+            "yaml: line 1: invalid UTF-8");
+}
+
+TEST(ParseConfig, AliasesDecodeLikeTheirAnchors) {
+  const ServiceConfig c = MustParse(R"(cip_communicator_config:
+  tcms_cip_zumi_map:
+    devices:
+      SW_1: &switch
+        link: &bool {assembly_field: SW_LINK, data_type: bool1}
+        up: *bool
+      SW_2: *switch
+)");
+  const auto& devices = c.CipCommunicator.TcmsCipZumiMap.Devices;
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices.at("SW_2"), devices.at("SW_1"));
+  EXPECT_EQ(devices.at("SW_2").at("up"), (hal_tavo::DeviceProperties{"SW_LINK", "bool1"}));
+}
+
+// Hostile documents end in an error instead of exhausting time, memory or the stack.
+TEST(ParseConfig, HostileDocuments) {
+  // Classic exponential aliases, placed at an unknown key and at a text field.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    laughs += "]\n";
+  }
+  EXPECT_THAT(ParseError(laughs), HasSubstr("line 1: field a not found"));
+  EXPECT_THAT(ParseError("x: &x [a, b]\nlogging: {default_level: *x}\n"),
+              HasSubstr("line 1: cannot unmarshal !!seq into string"));
+
+  // Quadratic expansion inside the schema: every device aliases one big property map.
+  std::string wide = "cip_communicator_config:\n  tcms_cip_zumi_map:\n    devices:\n      D0: &p\n";
+  for (int i = 0; i < 1500; ++i) wide += "        P" + std::to_string(i) + ": &e {data_type: x}\n";
+  for (int i = 1; i < 1500; ++i) wide += "      D" + std::to_string(i) + ": *p\n";
+  EXPECT_EQ(ParseError(wide), "yaml: document contains excessive aliasing");
+
+  EXPECT_EQ(ParseError(std::string(5000, '[') + std::string(5000, ']')),
+            "yaml: line 1: document is nested too deeply");
+  std::string block;
+  for (int i = 0; i < 1000; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
+  EXPECT_THAT(ParseError(block), HasSubstr("document is nested too deeply"));
+
+  EXPECT_EQ(ParseError(std::string(kMaxConfigFileSize + 1, '#')),
+            "yaml: document is larger than the limit of 1048576 bytes");
+}
+
+TEST(ParseConfig, ManyProblemsAreCapped) {
+  std::string yaml;
+  for (int i = 0; i < 250; ++i) yaml += "k" + std::to_string(i) + ": 1\n";
+  const std::string err = ParseError(yaml);
+  EXPECT_THAT(err, HasSubstr("line 100: field k99 not found"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("k100 ")));
+  EXPECT_THAT(err, testing::EndsWith("\n  ... and 150 more"));
+}
+
+}  // namespace
+}  // namespace config

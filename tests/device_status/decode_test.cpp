@@ -1,0 +1,189 @@
+#include "device_status/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using device_status::DecodeDeviceStatusMessage;
+using device_status::DeviceStatusMessage;
+using device_status::ReceivedDevice;
+using device_status::ReceivedDeviceProperty;
+using device_status::Timestamp;
+
+ReceivedDeviceProperty Prop(std::string name, std::string value, bool available) {
+  return ReceivedDeviceProperty{std::move(name), std::move(value), available, {}};
+}
+
+TEST(Decode, FullMessage) {
+  const char* body = R"({
+    "VRK-Header": {"rollingStockNumber": "3012", "timeOfGeneration": "2023-05-04T10:11:12.5+02:00"},
+    "Device": [
+      {"deviceIdentification": "COCE_IVG", "deviceIsAvailable": true,
+       "DeviceProperty": [
+         {"propertyName": "CPUPercentAverage5Min", "propertyValue": "42",
+          "propertyIsAvailable": true, "timeOfMeasurement": "2023-05-04T08:11:12Z"},
+         {"propertyName": "RingStatus", "propertyValue": "", "propertyIsAvailable": false}]},
+      {"deviceIdentification": "COCE_IGES_1", "deviceIsAvailable": false}]})";
+  auto [msg, err] = DecodeDeviceStatusMessage(body);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(msg.VRKHeader.RollingStockNumber, "3012");
+  EXPECT_EQ(msg.VRKHeader.TimeOfGeneration, (Timestamp{1683187872, 500000000, 7200}));
+  ASSERT_EQ(msg.Device.size(), 2u);
+  EXPECT_EQ(msg.Device[0].DeviceIdentification, "COCE_IVG");
+  EXPECT_TRUE(msg.Device[0].DeviceIsAvailable);
+  ASSERT_EQ(msg.Device[0].DeviceProperty.size(), 2u);
+  EXPECT_EQ(msg.Device[0].DeviceProperty[0].PropertyName, "CPUPercentAverage5Min");
+  EXPECT_EQ(msg.Device[0].DeviceProperty[0].PropertyValue, "42");
+  EXPECT_TRUE(msg.Device[0].DeviceProperty[0].PropertyIsAvailable);
+  EXPECT_EQ(msg.Device[0].DeviceProperty[0].TimeOfMeasurement, (Timestamp{1683187872, 0, 0}));
+  EXPECT_EQ(msg.Device[0].DeviceProperty[1], Prop("RingStatus", "", false));
+  EXPECT_EQ(msg.Device[1], (ReceivedDevice{{}, "COCE_IGES_1", false}));
+}
+
+struct AcceptCase {
+  const char* name;
+  std::string body;
+  DeviceStatusMessage want;
+};
+
+TEST(Decode, AcceptedBodies) {
+  const DeviceStatusMessage empty;
+  DeviceStatusMessage oneDevice;
+  oneDevice.Device.push_back(ReceivedDevice{{Prop("p", "v", true)}, "D", true});
+  DeviceStatusMessage unavailable;
+  unavailable.Device.push_back(ReceivedDevice{{Prop("p", "v", false)}, "D", false});
+
+  const AcceptCase cases[] = {
+      {"empty object", "{}", empty},
+      {"top-level null", "null", empty},
+      {"surrounding blanks", " \n{}\t ", empty},
+      {"exact keys",
+       R"({"Device":[{"deviceIdentification":"D","deviceIsAvailable":true,)"
+       R"("DeviceProperty":[{"propertyName":"p","propertyValue":"v","propertyIsAvailable":true}]}]})",
+       oneDevice},
+      {"keys in other letter case",
+       R"({"device":[{"DEVICEIDENTIFICATION":"D","DeviceIsAvailable":true,)"
+       R"("deviceproperty":[{"PropertyName":"p","PROPERTYVALUE":"v","propertyisavailable":true}]}]})",
+       oneDevice},
+      {"folded non-ASCII letters (long s, Kelvin sign)",
+       "{\"Device\":[{\"deviceIdentification\":\"D\",\"deviceI\xC5\xBF"
+       "Available\":true,"
+       "\"DeviceProperty\":[{\"propertyName\":\"p\",\"propertyValue\":\"v\","
+       "\"propertyIsAvailable\":true}]}],\"VR\xE2\x84\xAA-Header\":null}",
+       oneDevice},
+      {"unknown keys at every level",
+       R"({"x":1,"Device":[{"y":{"z":[1,2,{"w":null}]},"deviceIdentification":"D",)"
+       R"("deviceIsAvailable":true,"DeviceProperty":[{"propertyName":"p","extra":"e",)"
+       R"("propertyValue":"v","propertyIsAvailable":true}]}],"VRK-Header":{"q":true}})",
+       oneDevice},
+      {"null and missing fields stay empty",
+       R"({"Device":[{"deviceIdentification":"D","deviceIsAvailable":null,)"
+       R"("DeviceProperty":[{"propertyName":"p","propertyValue":"v","timeOfMeasurement":null}]}],)"
+       R"("VRK-Header":null})",
+       unavailable},
+      {"null device list", R"({"Device":null})", empty},
+      {"only the first of two objects is read",
+       R"({"Device":[{"deviceIdentification":"D","deviceIsAvailable":true,)"
+       R"("DeviceProperty":[{"propertyName":"p","propertyValue":"v","propertyIsAvailable":true}]}]})"
+       R"( {"Device":[]})",
+       oneDevice},
+      {"garbage after the first value is not examined", "{} this is not JSON", empty},
+  };
+  for (const AcceptCase& c : cases) {
+    auto [msg, err] = DecodeDeviceStatusMessage(c.body);
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(msg, c.want) << c.name;
+  }
+}
+
+TEST(Decode, NullArrayElementIsAnEmptyRecord) {
+  auto [msg, err] = DecodeDeviceStatusMessage(R"({"Device":[null,{"DeviceProperty":[null]}]})");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(msg.Device.size(), 2u);
+  EXPECT_EQ(msg.Device[0], ReceivedDevice());
+  ASSERT_EQ(msg.Device[1].DeviceProperty.size(), 1u);
+  EXPECT_EQ(msg.Device[1].DeviceProperty[0], ReceivedDeviceProperty());
+}
+
+TEST(Decode, RejectedBodies) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty body", ""},
+      {"blank body", "  \n"},
+      {"malformed JSON", R"({"Device":[)"},
+      {"trailing comma", R"({"Device":[],})"},
+      {"top-level array", "[]"},
+      {"top-level string", R"("text")"},
+      {"number as value", R"({"Device":[{"DeviceProperty":[{"propertyValue":42}]}]})"},
+      {"boolean as name", R"({"Device":[{"DeviceProperty":[{"propertyName":true}]}]})"},
+      {"string as availability", R"({"Device":[{"deviceIsAvailable":"true"}]})"},
+      {"number as property availability",
+       R"({"Device":[{"DeviceProperty":[{"propertyIsAvailable":1}]}]})"},
+      {"object as device list", R"({"Device":{"deviceIdentification":"D"}})"},
+      {"string as property list", R"({"Device":[{"DeviceProperty":"none"}]})"},
+      {"string as device", R"({"Device":["D"]})"},
+      {"number as header", R"({"VRK-Header":5})"},
+      {"number as rolling stock number", R"({"VRK-Header":{"rollingStockNumber":3012}})"},
+      {"blank instead of T",
+       R"({"Device":[{"DeviceProperty":[{"timeOfMeasurement":"2023-05-04 08:11:12Z"}]}]})"},
+      {"time without zone", R"({"VRK-Header":{"timeOfGeneration":"2023-05-04T08:11:12"}})"},
+      {"number as time", R"({"VRK-Header":{"timeOfGeneration":1683187872}})"},
+      {"error in an unused later device",
+       R"({"Device":[{"deviceIdentification":"D"},{"deviceIdentification":7}]})"},
+      {"hostile nesting", std::string(100000, '[')},
+      {"deep nesting in an unknown key",
+       R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}"},
+  };
+  for (const auto& [name, body] : cases) {
+    auto [msg, err] = DecodeDeviceStatusMessage(body);
+    EXPECT_TRUE(err) << name;
+    EXPECT_FALSE(err.message().empty()) << name;
+    EXPECT_EQ(msg, DeviceStatusMessage()) << name;
+  }
+}
+
+TEST(Decode, Rfc3339Times) {
+  const std::pair<const char*, Timestamp> good[] = {
+      {"1970-01-01T00:00:00Z", {0, 0, 0}},
+      {"2023-05-04T08:11:12Z", {1683187872, 0, 0}},
+      {"2023-05-04T10:11:12+02:00", {1683187872, 0, 7200}},
+      {"2023-05-04T07:41:12-00:30", {1683187872, 0, -1800}},
+      {"2023-05-04T08:11:12.123456789Z", {1683187872, 123456789, 0}},
+      {"2023-05-04T08:11:12.1234567891Z", {1683187872, 123456789, 0}},
+      {"2024-02-29T00:00:00Z", {1709164800, 0, 0}},
+      {"1969-12-31T23:59:59Z", {-1, 0, 0}},
+  };
+  for (const auto& [text, want] : good) {
+    Timestamp got;
+    EXPECT_TRUE(device_status::ParseRfc3339(text, got)) << text;
+    EXPECT_EQ(got, want) << text;
+  }
+  const char* bad[] = {
+      "",
+      "2023-05-04",
+      "2023-05-04 08:11:12Z",
+      "2023-05-04t08:11:12Z",
+      "2023-05-04T08:11:12z",
+      "2023-05-04T08:11:12",
+      "2023-05-04T08:11Z",
+      "2023-05-04T08:11:12.Z",
+      "2023-05-04T08:11:12+0200",
+      "2023-05-04T08:11:12+02:00 ",
+      "2023-13-04T08:11:12Z",
+      "2023-02-29T08:11:12Z",
+      "2023-04-31T08:11:12Z",
+      "2023-05-04T24:00:00Z",
+      "2023-05-04T08:60:00Z",
+      "2023-05-04T08:11:60Z",
+      "2023-05-04T08:11:12+24:00",
+      "23-05-04T08:11:12Z",
+      "2023-05-04T08:11:12ZZ",
+  };
+  for (const char* text : bad) {
+    Timestamp got;
+    EXPECT_FALSE(device_status::ParseRfc3339(text, got)) << text;
+  }
+}
+
+}  // namespace

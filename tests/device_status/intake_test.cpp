@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../http/test_client.h"
+#include "../http/test_server.h"
+#include "device_status/message.h"
+#include "logging/capture.h"
+
+namespace {
+
+using device_status::DeviceStatusMessage;
+using http_test::Client;
+using http_test::HeaderOf;
+
+std::string MessageFor(const std::string& device) {
+  return R"({"Device":[{"deviceIdentification":")" + device +
+         R"(","deviceIsAvailable":true,"DeviceProperty":[{"propertyName":"p",)"
+         R"("propertyValue":"v","propertyIsAvailable":true}]}]})";
+}
+
+// Polls until `done` holds (the hand-off is reached by the server's threads).
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+struct IntakeCase {
+  const char* method;
+  std::string body;
+  bool queued;  // decodes: queued and answered 200 once taken; otherwise 500
+};
+
+TEST(Intake, AnswersBySenderTable) {
+  const IntakeCase cases[] = {
+      {"PUT", MessageFor("A"), true},
+      {"POST", MessageFor("B"), true},
+      {"OPTIONS", MessageFor("C"), true},
+      {"PUT", "{}", true},
+      {"POST", "null", true},
+      {"PUT", R"({"Device":[{"DeviceProperty":[{"propertyValue":1}]}]})", false},
+      {"PUT", "{", false},
+      {"PUT", "", false},
+      {"OPTIONS", "", false},
+  };
+  http_test::ServiceServer server;
+  Client client(server.port());
+  for (const IntakeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    logging::Capture capture;
+    http_test::Response res;
+    if (c.queued) {
+      auto answer = std::async(std::launch::async,
+                               [&] { return client.Send(c.method, "/devicestatus", c.body); });
+      const auto taken = server.channel.Take();
+      ASSERT_TRUE(taken);
+      res = answer.get();
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(res.body(), "");
+    } else {
+      res = client.Send(c.method, "/devicestatus", c.body);
+      EXPECT_EQ(res.result_int(), 500u);
+      EXPECT_EQ(res.body(), "Error reading request body\n");
+      EXPECT_EQ(HeaderOf(res, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(HeaderOf(res, "X-Content-Type-Options"), "nosniff");
+      const auto logged = capture.Find("Failed to decode received device status message");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].level, logging::Level::Error);
+      EXPECT_FALSE(logged[0].error.empty());
+      EXPECT_EQ(server.channel.Waiting(), 0u);
+    }
+    EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Methods"), "PUT,POST,OPTIONS");
+    EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Origin"), "<absent>");
+    EXPECT_EQ(capture.Count(logging::Level::Info, "Received device status message"), 1u);
+  }
+}
+
+TEST(Intake, QueuesTheDecodedMessageAndAnswersOnlyOnceTaken) {
+  http_test::ServiceServer server;
+  Client client(server.port());
+  auto answer = std::async(std::launch::async,
+                           [&] { return client.Send("PUT", "/devicestatus", MessageFor("X")); });
+  ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  const auto taken = server.channel.Take();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->Device.size(), 1u);
+  EXPECT_EQ(taken->Device[0].DeviceIdentification, "X");
+  EXPECT_EQ(taken->Device[0].DeviceProperty.at(0).PropertyValue, "v");
+  EXPECT_EQ(answer.get().result_int(), 200u);
+  // The connection is kept alive for the next request.
+  EXPECT_EQ(client.Send("GET", "/livez").result_int(), 200u);
+}
+
+TEST(Intake, ProbesAnswerWhileManyRequestsWaitAndWaitersAreTakenInOrder) {
+  constexpr int kWaiting = 200;
+  http_test::ServiceServer server;
+  std::vector<std::unique_ptr<Client>> publishers;
+  for (int i = 0; i < kWaiting; ++i) {
+    publishers.push_back(std::make_unique<Client>(server.port()));
+    publishers.back()->Write("PUT", "/devicestatus", MessageFor("D" + std::to_string(i)));
+    // One at a time, so the order of arrival at the hand-off is known.
+    ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == std::size_t(i) + 1; }));
+  }
+
+  Client probe(server.port());
+  EXPECT_EQ(probe.Send("GET", "/livez").result_int(), 200u);
+  EXPECT_EQ(probe.Send("GET", "/readyz").result_int(), 200u);
+  EXPECT_EQ(probe.Send("GET", "/infoz").result_int(), 200u);
+
+  for (int i = 0; i < kWaiting; ++i) {
+    const auto taken = server.channel.Take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->Device.at(0).DeviceIdentification, "D" + std::to_string(i));
+  }
+  for (auto& publisher : publishers) EXPECT_EQ(publisher->Read().result_int(), 200u);
+}
+
+TEST(Intake, MessageOfAClientThatLeftIsStillDelivered) {
+  http_test::ServiceServer server;
+  {
+    Client gone(server.port());
+    gone.Write("POST", "/devicestatus", MessageFor("gone"));
+    ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
+  }  // the client closes its connection while its message waits
+  const auto taken = server.channel.Take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Device.at(0).DeviceIdentification, "gone");
+
+  EXPECT_EQ(Client(server.port()).Send("GET", "/livez").result_int(), 200u);
+  // A request still waiting when the server stops: nothing breaks on the way out.
+  Client left(server.port());
+  left.Write("PUT", "/devicestatus", "{}");
+  ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "device_status/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "device_status_store/in_memory_store.h"
+#include "logging/capture.h"
+
+namespace {
+
+using device_status::DeviceStatusMessage;
+using device_status::ReceivedDevice;
+using device_status::ReceivedDeviceProperty;
+using device_status_store::DeviceProperty;
+using logging::Level;
+
+// Accepts every property whose name is not in `refused`.
+class FakeValidator : public hal_generic::Validator {
+ public:
+  explicit FakeValidator(std::set<std::string, std::less<>> refused)
+      : refused_(std::move(refused)) {}
+  bool ShouldStore(std::string_view, std::string_view propertyName) const override {
+    return !refused_.contains(propertyName);
+  }
+
+ private:
+  std::set<std::string, std::less<>> refused_;
+};
+
+ReceivedDeviceProperty Prop(std::string name, std::string value, bool available) {
+  return ReceivedDeviceProperty{std::move(name), std::move(value), available, {}};
+}
+
+DeviceStatusMessage Message(std::vector<ReceivedDevice> devices) {
+  DeviceStatusMessage m;
+  m.Device = std::move(devices);
+  return m;
+}
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
+      device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
+  support::Handoff<DeviceStatusMessage> incoming;
+  support::Handoff<std::string> trigger;
+  std::shared_ptr<device_status::GenericLoader> loader = device_status::NewLoader(
+      store, incoming, trigger,
+      std::make_shared<FakeValidator>(std::set<std::string, std::less<>>{"refused"}));
+
+  DeviceProperty Stored(const std::string& device, const std::string& property) {
+    auto [d, err] = store->GetDevice(device);
+    EXPECT_FALSE(err) << err.message();
+    auto [p, perr] = d.GetPropertyByName(property);
+    EXPECT_FALSE(perr) << perr.message();
+    return p;
+  }
+};
+
+TEST_F(LoaderTest, StoresAcceptedPropertiesWithTheirOwnFlags) {
+  logging::Capture capture;
+  loader->StoreReceivedProperties(Message({
+      ReceivedDevice{{Prop("a", "1", true), Prop("b", "", false), Prop("refused", "x", true),
+                      Prop("a", "2", true)},
+                     "SW1",
+                     true},
+      ReceivedDevice{{Prop("a", "9", true)}, "SW2", false},  // unavailable, never stored
+      ReceivedDevice{{Prop("refused", "x", true)}, "SW3", true},
+  }));
+  EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"2", true}));  // the later one wins
+  EXPECT_EQ(Stored("SW1", "b"), (DeviceProperty{"", false}));
+  EXPECT_EQ(store->GetDevice("SW1").first.Properties.size(), 2u);
+  EXPECT_TRUE(store->GetDevice("SW2").second);
+  EXPECT_TRUE(store->GetDevice("SW3").second);
+
+  EXPECT_TRUE(capture.Contains(Level::Debug, "Storing property a with value 1"));
+  EXPECT_TRUE(capture.Contains(Level::Debug, "Storing property a with value 2"));
+  EXPECT_EQ(capture.Count(Level::Error,
+                          "discarding property refused: no HAL translation available and not "
+                          "used in calculations"),
+            2u);
+  EXPECT_TRUE(capture.Contains(Level::Info, "Device SW2 is offline"));
+  const auto failed = capture.Find("failed to set device availability");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, Level::Error);
+  EXPECT_EQ(failed[0].error, "device doesn't exist");
+}
+
+TEST_F(LoaderTest, UnavailableDeviceGoesOfflineAndComesBackPropertyByProperty) {
+  loader->StoreReceivedProperties(
+      Message({ReceivedDevice{{Prop("a", "1", true), Prop("b", "2", true)}, "SW1", true}}));
+  // Unavailable: every stored property goes offline, values stay, the listed ones are ignored.
+  loader->StoreReceivedProperties(
+      Message({ReceivedDevice{{Prop("a", "new", true), Prop("c", "3", true)}, "SW1", false}}));
+  EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"1", false}));
+  EXPECT_EQ(Stored("SW1", "b"), (DeviceProperty{"2", false}));
+  EXPECT_FALSE(store->GetDevice("SW1").first.Properties.contains("c"));
+  // Available again with one property: only that one is online again.
+  loader->StoreReceivedProperties(Message({ReceivedDevice{{Prop("a", "4", true)}, "SW1", true}}));
+  EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"4", true}));
+  EXPECT_EQ(Stored("SW1", "b"), (DeviceProperty{"2", false}));
+}
+
+TEST_F(LoaderTest, StoreErrorsAreLoggedAndSkipped) {
+  logging::Capture capture;
+  loader->StoreReceivedProperties(Message({
+      ReceivedDevice{{}, "", false},
+      ReceivedDevice{{Prop("", "v", true), Prop("ok", "v", true)}, "SW1", true},
+      ReceivedDevice{{Prop("p", "v", true)}, "", true},
+  }));
+  const auto availability = capture.Find("failed to set device availability");
+  ASSERT_EQ(availability.size(), 1u);
+  EXPECT_EQ(availability[0].error, "invalid device");
+  const auto property = capture.Find("failed to set property");
+  ASSERT_EQ(property.size(), 2u);
+  EXPECT_EQ(property[0].error, "invalid property");
+  EXPECT_EQ(property[1].error, "invalid device");
+  EXPECT_EQ(Stored("SW1", "ok"), (DeviceProperty{"v", true}));
+}
+
+TEST_F(LoaderTest, OneTriggerPerMessageAndTheNextMessageWaitsForIt) {
+  logging::Capture capture;
+  std::thread task([&] { loader->DeviceStatusLoader(); });
+
+  std::atomic<int> takenCount{0};
+  incoming.PutAsync(Message({}), [&] { ++takenCount; });  // an empty message still triggers
+  incoming.PutAsync(Message({ReceivedDevice{{Prop("a", "1", true)}, "SW1", true}}),
+                    [&] { ++takenCount; });
+
+  // The loader holds the first message's trigger; the second message waits until it is taken.
+  for (int i = 0; i < 400 && takenCount < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(takenCount, 1);
+  EXPECT_EQ(incoming.Waiting(), 1u);
+
+  EXPECT_EQ(trigger.Take(), "calculate");
+  EXPECT_EQ(trigger.Take(), "calculate");  // after the second message was stored
+  EXPECT_EQ(takenCount, 2);
+  EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"1", true}));
+  EXPECT_EQ(capture.Count(Level::Info,
+                          "Received properties have been stored. Triggering sending and "
+                          "calculation."),
+            2u);
+
+  incoming.Close();  // ends the loader task
+  task.join();
+  EXPECT_EQ(trigger.Waiting(), 0u);
+}
+
+}  // namespace

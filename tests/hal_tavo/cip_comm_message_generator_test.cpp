@@ -1,0 +1,301 @@
+#include "hal_tavo/cip_comm_message_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device_status_store/in_memory_store.h"
+#include "logging/capture.h"
+#include "support/json_writer.h"
+
+namespace hal_tavo {
+namespace {
+
+using logging::Level;
+using support::TypedValue;
+
+// ---- castValue --------------------------------------------------------------------------------
+
+struct CastCase {
+  std::string dataType;
+  std::string value;
+  TypedValue expected;
+  std::string error;  // empty: no error expected
+};
+
+class CastValue : public ::testing::TestWithParam<CastCase> {};
+
+TEST_P(CastValue, Converts) {
+  const auto& c = GetParam();
+  const auto [value, err] = castValue(c.dataType, c.value);
+  EXPECT_EQ(err.message(), c.error) << c.dataType << " " << c.value;
+  if (c.error.empty()) {
+    EXPECT_EQ(value, c.expected) << c.dataType << " " << c.value;
+  }
+}
+
+const std::string kTwenty = "ABCDEFGHIJKLMNOPQRST";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CastValue,
+    ::testing::Values(
+        CastCase{"bool1", "1", true, ""}, CastCase{"bool1", "t", true, ""},
+        CastCase{"bool1", "T", true, ""}, CastCase{"bool1", "TRUE", true, ""},
+        CastCase{"bool1", "true", true, ""}, CastCase{"bool1", "True", true, ""},
+        CastCase{"bool1", "0", false, ""}, CastCase{"bool1", "f", false, ""},
+        CastCase{"bool1", "F", false, ""}, CastCase{"bool1", "FALSE", false, ""},
+        CastCase{"bool1", "false", false, ""}, CastCase{"bool1", "False", false, ""},
+        CastCase{"bool1", "yes", false, "parsing \"yes\": invalid syntax"},
+        CastCase{"bool1", "TRue", false, "parsing \"TRue\": invalid syntax"},
+        CastCase{"bool1", " true", false, "parsing \" true\": invalid syntax"},
+        CastCase{"bool1", "2", false, "parsing \"2\": invalid syntax"},
+        CastCase{"bool1", "", false, "parsing \"\": invalid syntax"},
+        CastCase{"unsigned8", "300", int64_t{255}, ""},
+        CastCase{"unsigned8", "255", int64_t{255}, ""},
+        CastCase{"unsigned8", "256", int64_t{255}, ""},
+        CastCase{"unsigned8", "9223372036854775807", int64_t{255}, ""},
+        CastCase{"unsigned8", "007", int64_t{7}, ""}, CastCase{"unsigned8", "+5", int64_t{5}, ""},
+        CastCase{"unsigned8", "0", int64_t{0}, ""}, CastCase{"unsigned8", "-1", int64_t{0}, ""},
+        CastCase{"unsigned8", "-9223372036854775808", int64_t{0}, ""},
+        CastCase{"unsigned8", "5.0", false, "parsing \"5.0\": invalid syntax"},
+        CastCase{"unsigned8", " 5", false, "parsing \" 5\": invalid syntax"},
+        CastCase{"unsigned8", "0x10", false, "parsing \"0x10\": invalid syntax"},
+        CastCase{"unsigned8", "1_000", false, "parsing \"1_000\": invalid syntax"},
+        CastCase{"unsigned8", "-", false, "parsing \"-\": invalid syntax"},
+        CastCase{"unsigned8", "", false, "parsing \"\": invalid syntax"},
+        CastCase{"unsigned8", "12345678901234567890", false,
+                 "parsing \"12345678901234567890\": value out of range"},
+        CastCase{"char8*8", kTwenty, kTwenty, ""}, CastCase{"char8*7", kTwenty, kTwenty, ""},
+        CastCase{"char8*8", "", std::string(), ""},
+        CastCase{"char8*7", " a\"<b>\n", std::string(" a\"<b>\n"), ""},
+        CastCase{"", "1", false, "unsupported data type"},
+        CastCase{"Bool1", "1", false, "unsupported data type"},
+        CastCase{"uint8", "1", false, "unsupported data type"},
+        CastCase{"char8*6", "x", false, "unsupported data type"}));
+
+// ---- excluded prefixes ------------------------------------------------------------------------
+
+TEST(ExcludedFromSending, PrefixesInOrder) {
+  const auto& prefixes = getExcludedPropertyPrefixes();
+  const std::vector<std::string_view> got(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(got, (std::vector<std::string_view>{"PortDrops.", "PortRxDrops.", "PortTxDrops.",
+                                                "PortCRCAlignment.", "CPUPercentAverage5Min",
+                                                "RingStatus"}));
+}
+
+TEST(ExcludedFromSending, MatchesPrefixesExactly) {
+  for (const char* name :
+       {"PortDrops.", "PortDrops.3", "PortRxDrops.12", "PortTxDrops.1", "PortCRCAlignment.1",
+        "CPUPercentAverage5Min", "CPUPercentAverage5MinX", "RingStatus", "RingStatusOpenBetween"}) {
+    EXPECT_TRUE(isExcludedFromSending(name)) << name;
+  }
+  for (const char* name : {"", "PortDrops", "PortCRCAlignment", "Ringstatus", "portdrops.1",
+                           "xPortDrops.1", "CPUPercentAverage", "PortRxDrops", "RingStat"}) {
+    EXPECT_FALSE(isExcludedFromSending(name)) << name;
+  }
+}
+
+// ---- TranslateProperty ------------------------------------------------------------------------
+
+TcmsCipZumiMap TestMap() {
+  TcmsCipZumiMap map;
+  map.Devices["COCE_IVG"] = {
+      {"CPULoadFault", {"IVG_CPU_Fault", "bool1"}},
+      {"CPUPercentAverage5Min", {"IVG_CPU_Load", "unsigned8"}},  // excluded all the same
+      {"Hidden", {"", "bool1"}},
+      {"Weird", {"IVG_Weird", "float32"}},
+  };
+  map.Devices["COCE_IGES2M3"] = {
+      {"PortDrops", {"IGES2_Drops", "unsigned8"}}, {"PortCRCAlignment", {"IGES2_CRC", "unsigned8"}},
+      {"Ringstatus", {"IGES2_Ring", "char8*7"}},   {"Name", {"IGES2_Name", "char8*8"}},
+      {"BadBool", {"IGES2_Flag", "bool1"}},        {"Dup", {"Shared", "bool1"}},
+  };
+  map.Devices["COCE_ICES1"] = {{"Dup", {"Shared", "bool1"}}};
+  return map;
+}
+
+struct TranslateCase {
+  std::string device;
+  std::string property;
+  std::string field;
+  std::string dataType;
+  std::string error;
+};
+
+TEST(TranslateProperty, Table) {
+  const CipCommMessageGenerator generator(TestMap());
+  const std::vector<TranslateCase> cases = {
+      {"COCE_IVG", "CPULoadFault", "IVG_CPU_Fault", "bool1", ""},
+      {"COCE_IVG", "Hidden", "", "bool1", ""},
+      {"COCE_IVG", "Weird", "IVG_Weird", "float32", ""},
+      {"COCE_IGES2M3", "PortDrops", "IGES2_Drops", "unsigned8", ""},
+      {"COCE_IGES2M3", "Ringstatus", "IGES2_Ring", "char8*7", ""},
+      // Excluded names: empty texts and no error, whatever the map says and for any device.
+      {"COCE_IVG", "CPUPercentAverage5Min", "", "", ""},
+      {"COCE_IGES2M3", "PortDrops.3", "", "", ""},
+      {"UNKNOWN", "RingStatus", "", "", ""},
+      {"", "PortCRCAlignment.1", "", "", ""},
+      // Lookups are exact and case-sensitive.
+      {"COCE_IVG", "cpuloadfault", "", "",
+       "no TCMS data found for property cpuloadfault of device COCE_IVG"},
+      {"COCE_IVG", "PortDrops", "", "",
+       "no TCMS data found for property PortDrops of device COCE_IVG"},
+      {"coce_ivg", "CPULoadFault", "", "",
+       "no TCMS data found for property CPULoadFault of device coce_ivg"},
+      {"UNKNOWN", "X", "", "", "no TCMS data found for property X of device UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    const auto t = generator.TranslateProperty(c.device, c.property);
+    EXPECT_EQ(t.AssemblyField, c.field) << c.device << "/" << c.property;
+    EXPECT_EQ(t.DataType, c.dataType) << c.device << "/" << c.property;
+    EXPECT_EQ(t.Err.message(), c.error) << c.device << "/" << c.property;
+  }
+}
+
+// ---- TranslateProperties and GenerateMessage --------------------------------------------------
+
+std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> NewStore() {
+  return device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
+}
+
+TEST(TranslateProperties, TranslatesWhatTheMapNamesAndLogsTheRest) {
+  const CipCommMessageGenerator generator(TestMap());
+  auto store = NewStore();
+  const std::string name = "<Name & \"twenty\">...";
+  struct Row {
+    const char* device;
+    const char* property;
+    std::string value;
+    bool online;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"COCE_IVG", "CPULoadFault", "T", false},  // the online flag is not looked at
+           {"COCE_IVG", "CPUPercentAverage5Min", "50", true},
+           {"COCE_IVG", "Hidden", "1", true},
+           {"COCE_IVG", "Weird", "1.5", true},
+           {"COCE_IGES2M3", "PortDrops", "300", true},
+           {"COCE_IGES2M3", "PortDrops.3", "7", true},
+           {"COCE_IGES2M3", "Name", name, true},
+           {"COCE_IGES2M3", "BadBool", "yes", true},
+           {"COCE_IGES2M3", "Unknown", "x", true},
+           {"COCE_IGES2M3", "Dup", "false", true},
+           {"COCE_ICES1", "Dup", "0", true},
+           {"UNMAPPED", "X", "1", true},
+       }) {
+    ASSERT_FALSE(store->SetDeviceProperty(r.device, r.property, r.value, r.online));
+  }
+  logging::Capture capture;
+
+  const auto [translated, err] = generator.TranslateProperties(*store);
+
+  EXPECT_FALSE(err);
+  EXPECT_EQ(translated, (hal_generic::TranslatedProperties{{"IVG_CPU_Fault", true},
+                                                           {"IGES2_Drops", int64_t{255}},
+                                                           {"IGES2_Name", name},
+                                                           {"Shared", false}}));
+
+  auto expectOne = [&](Level level, const std::string& message, const std::string& error) {
+    const auto found = capture.Find(message);
+    ASSERT_EQ(found.size(), 1u) << message;
+    EXPECT_EQ(found[0].level, level) << message;
+    EXPECT_EQ(found[0].error, error) << message;
+  };
+  expectOne(Level::Error, "could not get tcms data for property Unknown",
+            "no TCMS data found for property Unknown of device COCE_IGES2M3");
+  expectOne(Level::Error, "could not get tcms data for property X",
+            "no TCMS data found for property X of device UNMAPPED");
+  expectOne(Level::Error, "could not cast value for property Weird", "unsupported data type");
+  expectOne(Level::Error, "could not cast value for property BadBool",
+            "parsing \"yes\": invalid syntax");
+  expectOne(Level::Debug, "property Hidden is excluded from sending", "");
+  expectOne(Level::Debug, "property PortDrops.3 is excluded from sending", "");
+  expectOne(Level::Debug, "property CPUPercentAverage5Min is excluded from sending", "");
+  expectOne(Level::Debug, "Assembly field IGES2_Drops with value 255 will be sent", "");
+  expectOne(Level::Debug, "Assembly field IVG_CPU_Fault with value true will be sent", "");
+  expectOne(Level::Debug, "Assembly field IGES2_Name with value " + name + " will be sent", "");
+  EXPECT_EQ(capture.Count(Level::Debug, "Assembly field Shared with value false will be sent"), 2u);
+
+  // The body the sender writes for it.
+  EXPECT_EQ(support::EncodeObject(translated),
+            R"({"IGES2_Drops":255,"IGES2_Name":"\u003cName \u0026 \"twenty\"\u003e...",)"
+            R"("IVG_CPU_Fault":true,"Shared":false})");
+}
+
+TEST(TranslateProperties, EmptyMapStoresOnlyExcludedNamesAndSendsNothing) {
+  const CipCommMessageGenerator generator(TcmsCipZumiMap{});
+  auto store = NewStore();
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "3", true));
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "PortDrops", "3", true));  // calculated
+  logging::Capture capture;
+
+  auto [translated, err] = generator.TranslateProperties(*store);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(translated.empty());
+  EXPECT_EQ(capture.Count(Level::Error, "could not get tcms data for property PortDrops"), 1u);
+
+  const auto [message, genErr] = generator.GenerateMessage(std::move(translated));
+  EXPECT_FALSE(genErr);
+  EXPECT_FALSE(message.has_value());
+  EXPECT_EQ(capture.Count(Level::Warning, "No properties found, not generating message"), 1u);
+}
+
+// With debug logging off the walk passes whole runs of excluded names at once; names right
+// beside those runs must still be visited, and the result must not depend on the log level.
+TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
+  TcmsCipZumiMap map;
+  map.Devices["SW"] = {{"PortDrops", {"F_Drops", "unsigned8"}},
+                       {"PortDrops0", {"F_Drops0", "unsigned8"}},
+                       {"PortCRCAlignment", {"F_CRC", "unsigned8"}},
+                       {"RingStatut", {"F_Statut", "char8*7"}},
+                       {"Q", {"F_Q", "bool1"}},
+                       {"PortDrops.1", {"F_Never", "unsigned8"}}};
+  const CipCommMessageGenerator generator(map);
+  auto store = NewStore();
+  for (const char* name :
+       {"PortDrops", "PortDrops.1", "PortDrops.2", "PortDrops/", "PortDrops0", "PortCRCAlignment.7",
+        "PortCRCAlignment", "PortRxDrops.1", "PortTxDrops.1", "RingStatus", "RingStatus.x",
+        "RingStatut", "CPUPercentAverage5Min", "CPUPercentAverage5Mio", "Q"}) {
+    ASSERT_FALSE(store->SetDeviceProperty("SW", name, "1", true));
+  }
+  const hal_generic::TranslatedProperties expected = {{"F_CRC", int64_t{1}},
+                                                      {"F_Drops", int64_t{1}},
+                                                      {"F_Drops0", int64_t{1}},
+                                                      {"F_Q", true},
+                                                      {"F_Statut", std::string("1")}};
+  const std::vector<std::string> expectedErrors = {
+      "could not get tcms data for property CPUPercentAverage5Mio",
+      "could not get tcms data for property PortDrops/"};
+
+  for (const bool debug : {true, false}) {
+    logging::Capture capture;                                // records at every level
+    if (!debug) logging::InitLogger({"info", "panic", {}});  // back to info, console quiet
+    const auto [translated, err] = generator.TranslateProperties(*store);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(translated, expected) << "debug " << debug;
+    std::vector<std::string> errors;
+    for (const auto& e : capture.Entries()) {
+      if (e.level == Level::Error) errors.push_back(e.message);
+    }
+    EXPECT_EQ(errors, expectedErrors) << "debug " << debug;
+    EXPECT_EQ(capture.Count(Level::Debug, "property PortDrops.2 is excluded from sending"),
+              debug ? 1u : 0u);
+  }
+}
+
+TEST(GenerateMessage, PassesTheTranslatedPropertiesOn) {
+  const CipCommMessageGenerator generator(TcmsCipZumiMap{});
+  logging::Capture capture;
+  const hal_generic::TranslatedProperties translated = {{"A", int64_t{-3}}, {"B", true}};
+  const auto [message, err] = generator.GenerateMessage(translated);
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*message, translated);
+  EXPECT_TRUE(capture.Entries().empty());
+}
+
+}  // namespace
+}  // namespace hal_tavo

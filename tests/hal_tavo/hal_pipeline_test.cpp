@@ -1,0 +1,98 @@
+// The HAL output end to end: store -> controller -> sender -> a local HTTP server, and the
+// storage validator over the CIP translation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "device_status_store/in_memory_store.h"
+#include "hal_generic/hal_controller.h"
+#include "hal_generic/sender_http.h"
+#include "hal_generic/validator.h"
+#include "hal_tavo/cip_comm_message_generator.h"
+#include "logging/capture.h"
+#include "test_http_server.h"
+
+namespace hal_tavo {
+namespace {
+
+using logging::Level;
+
+TcmsCipZumiMap PipelineMap() {
+  TcmsCipZumiMap map;
+  map.Devices["COCE_IVG"] = {{"CPULoadFault", {"IVG_CPU_Fault", "bool1"}},
+                             {"CPULoadAlarm", {"", "bool1"}}};
+  map.Devices["COCE_IGES1"] = {{"PortDrops", {"IGES1_Drops", "unsigned8"}}};
+  return map;
+}
+
+// Runs controller and sender against the server; calls between(i) before the i-th trigger.
+template <typename Between>
+void RunPipeline(device_status_store::DeviceStatusStore& store, const std::string& url,
+                 int triggers, Between between) {
+  const auto generator = NewCipCommMessageGenerator(PipelineMap());
+  support::Handoff<std::string> ready;
+  support::Handoff<hal_generic::Message> toSender;
+  std::thread controller(
+      [&] { hal_generic::HalMsgGeneratorController(store, *generator, ready, toSender); });
+  std::thread sender([&] { hal_generic::SenderHTTP(url, toSender); });
+  for (int i = 0; i < triggers; ++i) {
+    between(i);
+    ready.Put("ready");
+  }
+  ready.Close();
+  controller.join();  // every run has handed its message to the sender
+  toSender.Close();
+  sender.join();  // and the sender has finished the last one
+}
+
+TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
+  hal_test::TestHttpServer server;
+  server.SetStatus(204);
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPULoadFault", "false", true));
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "9", true));
+
+  RunPipeline(*store, server.Url("/assemblies"), 3, [&](int i) {
+    // The previous run has been delivered before the store changes again.
+    ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(i), std::chrono::seconds(5)));
+    ASSERT_FALSE(
+        store->SetDeviceProperty("COCE_IGES1", "PortDrops", std::to_string(i * 200), true));
+  });
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, R"({"IGES1_Drops":0,"IVG_CPU_Fault":false})");
+  EXPECT_EQ(requests[1].body, R"({"IGES1_Drops":200,"IVG_CPU_Fault":false})");
+  EXPECT_EQ(requests[2].body, R"({"IGES1_Drops":255,"IVG_CPU_Fault":false})");
+  EXPECT_EQ(server.AcceptedConnections(), 1u);
+}
+
+TEST(HalPipeline, NothingTranslatableMeansNoRequest) {
+  hal_test::TestHttpServer server;
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "RingStatus", "1", true));
+  logging::Capture capture;
+
+  RunPipeline(*store, server.Url(), 2, [](int) {});
+
+  EXPECT_EQ(capture.Count(Level::Warning, "No properties found, not generating message"), 2u);
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(server.AcceptedConnections(), 0u);
+}
+
+TEST(GenericValidator, StoresMappedAndExcludedNamesOnly) {
+  const auto validator = hal_generic::NewValidator(NewCipCommMessageGenerator(PipelineMap()));
+  EXPECT_TRUE(validator->ShouldStore("COCE_IVG", "CPULoadFault"));
+  EXPECT_TRUE(validator->ShouldStore("COCE_IVG", "CPULoadAlarm"));  // empty assembly field
+  EXPECT_TRUE(validator->ShouldStore("COCE_ICES3", "PortTxDrops.4"));
+  EXPECT_TRUE(validator->ShouldStore("ANY", "CPUPercentAverage5Min"));
+  EXPECT_FALSE(validator->ShouldStore("COCE_IVG", "PortDrops"));
+  EXPECT_FALSE(validator->ShouldStore("COCE_ICES3", "Temperature"));
+}
+
+}  // namespace
+}  // namespace hal_tavo

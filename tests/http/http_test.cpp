@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/listener.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "logging/capture.h"
+#include "test_client.h"
+#include "test_server.h"
+
+namespace {
+
+using http_test::Client;
+using http_test::HeaderOf;
+
+constexpr const char* kAbsent = "<absent>";
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  unsigned status;
+  const char* body;
+  const char* allowMethods;  // Access-Control-Allow-Methods
+  const char* allowOrigin;   // Access-Control-Allow-Origin
+  const char* contentType;
+  const char* location;
+};
+
+TEST(Router, AnswersEveryRouteAndItsOwnErrors) {
+  const char* info = R"({"service_name":"zumi_status_trafficker"})";
+  const char* notFound = "404 page not found\n";
+  const char* text = "text/plain; charset=utf-8";
+  const char* json = "application/json";
+  const RouteCase cases[] = {
+      {"GET", "/infoz", 200, info, "GET,OPTIONS", "*", json, kAbsent},
+      {"GET", "/infoz?verbose=1", 200, info, "GET,OPTIONS", "*", json, kAbsent},
+      {"OPTIONS", "/infoz", 200, "", "GET,OPTIONS", "*", kAbsent, kAbsent},
+      {"GET", "/livez", 200, "", "GET,OPTIONS", "*", json, kAbsent},
+      {"GET", "/readyz", 200, "", "GET,OPTIONS", "*", json, kAbsent},
+      {"OPTIONS", "/livez", 200, "", "GET,OPTIONS", "*", kAbsent, kAbsent},
+      {"OPTIONS", "/readyz", 200, "", "GET,OPTIONS", "*", kAbsent, kAbsent},
+      // A path that matches with a method that does not: 405, empty, no CORS header.
+      {"POST", "/livez", 405, "", kAbsent, kAbsent, kAbsent, kAbsent},
+      {"HEAD", "/livez", 405, "", kAbsent, kAbsent, kAbsent, kAbsent},
+      {"get", "/livez", 405, "", kAbsent, kAbsent, kAbsent, kAbsent},
+      {"GET", "/devicestatus", 405, "", kAbsent, kAbsent, kAbsent, kAbsent},
+      // No route has the path.
+      {"GET", "/infoz/", 404, notFound, kAbsent, kAbsent, text, kAbsent},
+      {"GET", "/INFOZ", 404, notFound, kAbsent, kAbsent, text, kAbsent},
+      {"PUT", "/nothing/here", 404, notFound, kAbsent, kAbsent, text, kAbsent},
+      // Paths not in canonical form are redirected; the query is kept.
+      {"GET", "//infoz", 301, "", kAbsent, kAbsent, kAbsent, "/infoz"},
+      {"GET", "/a/../infoz?x=1&y=2", 301, "", kAbsent, kAbsent, kAbsent, "/infoz?x=1&y=2"},
+      {"PUT", "/./devicestatus", 301, "", kAbsent, kAbsent, kAbsent, "/devicestatus"},
+  };
+  http_test::ServiceServer server;
+  Client client(server.port());  // one keep-alive connection for all requests
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto res = client.Send(c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(HeaderOf(res, "Content-Length"), std::to_string(std::string_view(c.body).size()));
+    EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Methods"), c.allowMethods);
+    EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(HeaderOf(res, "Content-Type"), c.contentType);
+    EXPECT_EQ(HeaderOf(res, "Location"), c.location);
+    EXPECT_EQ(HeaderOf(res, "Allow"), kAbsent);
+    if (c.status == 404) {
+      EXPECT_EQ(HeaderOf(res, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+  EXPECT_EQ(std::string_view(info).size(), 41u);
+}
+
+TEST(Router, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"infoz", "/infoz"},
+      {"//infoz", "/infoz"},
+      {"/infoz/", "/infoz/"},
+      {"/a//b///", "/a/b/"},
+      {"/./a/./b", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../../x", "/x"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/...", "/..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
+}
+
+TEST(Server, HeadAnswerHasHeaderOnly) {
+  // HEAD on a path outside the table: the 404 keeps its length but sends no body, so the next
+  // request on the same connection is still read correctly.
+  http_test::ServiceServer server;
+  Client client(server.port());
+  client.Write("HEAD", "/nothing");
+  const auto head = client.Read(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 404u);
+  EXPECT_EQ(HeaderOf(head, "Content-Length"), "19");
+  EXPECT_EQ(client.Send("GET", "/livez").result_int(), 200u);
+}
+
+TEST(Server, RefusesOversizedBodyBeforeReadingIt) {
+  http_test::ServiceServer server;
+  Client client(server.port());
+  // Only the header is sent: the answer must come without the body being read.
+  client.WriteRaw("PUT /devicestatus HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                  std::to_string(http::kMaxRequestBodyBytes + 1) + "\r\n\r\n");
+  const auto res = client.Read();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(server.channel.Waiting(), 0u);
+}
+
+TEST(Server, ChunkedBodyOverLimitIsRefused) {
+  http_test::ServiceServer server;
+  Client client(server.port());
+  client.WriteRaw("POST /devicestatus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(1024 * 1024, ' ');
+  boost::system::error_code ec;
+  for (int i = 0; i < 9 && !ec; ++i) {
+    const std::string framed = "100000\r\n" + chunk + "\r\n";
+    boost::asio::write(client.socket(), boost::asio::buffer(framed), ec);
+  }
+  const auto res = client.Read();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(server.channel.Waiting(), 0u);
+}
+
+TEST(Server, MalformedRequestGets400) {
+  http_test::ServiceServer server;
+  Client client(server.port());
+  client.WriteRaw("GET /livez HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(client.Read().result_int(), 400u);
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBody) {
+  http_test::ServiceServer server;
+  Client client(server.port());
+  client.WriteRaw(
+      "POST /devicestatus HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 1\r\n\r\n");
+  const auto interim = client.Read();
+  EXPECT_EQ(interim.result_int(), 100u);
+  client.WriteRaw("x");
+  EXPECT_EQ(client.Read().result_int(), 500u);  // "x" is not JSON
+}
+
+TEST(Listener, FailsToListenOnBadOrBusyPort) {
+  http::Server busy([](http::ResponseWriter&, const http::Request&) {});
+  ASSERT_FALSE(busy.Listen(0));
+  const int64_t busyPort = busy.Port();
+
+  for (const int64_t port : {int64_t{-1}, int64_t{0}, int64_t{65536}, busyPort + 65536, busyPort}) {
+    SCOPED_TRACE(port);
+    logging::Capture capture;
+    support::Handoff<device_status::DeviceStatusMessage> channel;
+    http::setupHTTPListener(channel, port);  // returns at once: listening fails
+    EXPECT_TRUE(capture.Contains(logging::Level::Info,
+                                 "HTTP interface starting on port " + std::to_string(port)));
+    const auto errors = capture.Find("http server exited with error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, logging::Level::Error);
+    EXPECT_FALSE(errors[0].error.empty());
+  }
+}
+
+TEST(Server, ListenRejectsPortsOutsideTheRange) {
+  http::Server server([](http::ResponseWriter&, const http::Request&) {});
+  EXPECT_TRUE(server.Listen(65536));
+  EXPECT_TRUE(server.Listen(-5));
+}
+
+TEST(Server, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
+  logging::Capture capture;
+  http_test::ServiceServer server;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // Use up every descriptor but the client's own, so the server's accept fails (EMFILE).
+  std::vector<int> hogs;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto client = std::make_unique<Client>(server.port());
+  for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+  // Wait until the server has met the failure at least once.
+  for (int i = 0;
+       i < 200 && capture.Find("http server failed to accept a connection, retrying").empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int fd : hogs) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(capture.Find("http server failed to accept a connection, retrying").empty());
+
+  EXPECT_EQ(client->Send("GET", "/livez").result_int(), 200u);
+  EXPECT_EQ(Client(server.port()).Send("GET", "/readyz").result_int(), 200u);
+}
+
+}  // namespace

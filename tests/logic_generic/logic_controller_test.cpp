@@ -1,0 +1,267 @@
+#include "logic_generic/logic_controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_status_store/in_memory_store.h"
+#include "logging/capture.h"
+
+namespace logic_generic {
+namespace {
+
+using device_status_store::DeviceStatusStore;
+using logging::Level;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using Devices = std::vector<TempDevice>;
+
+// An instance whose steps are given as functions; by default it extracts nothing and returns
+// `output` from the calculation.
+class FakeInstance : public LogicInstance {
+ public:
+  explicit FakeInstance(std::string name, Devices output = {})
+      : name_(std::move(name)), output_(std::move(output)) {}
+
+  std::function<support::Result<Devices>(const DeviceStatusStore&)> extract;
+  std::function<support::Result<Devices>(const Devices&)> calculate;
+  mutable std::atomic<int> finished{0};
+
+  support::Result<Devices> ExtractRequiredProperties(
+      const DeviceStatusStore& store) const override {
+    if (extract) return extract(store);
+    return {{}, {}};
+  }
+  support::Result<Devices> CalculateNewProperties(const Devices& input) const override {
+    auto result = calculate ? calculate(input) : support::Result<Devices>{output_, {}};
+    finished.fetch_add(1);
+    return result;
+  }
+  std::string GetName() const override { return name_; }
+
+ private:
+  std::string name_;
+  Devices output_;
+};
+
+std::vector<std::string> ErrorsOf(const logging::Capture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& e : capture.Entries()) {
+    if (e.level <= Level::Error) lines.push_back(e.message + " | " + e.error);
+  }
+  return lines;
+}
+
+// Runs the controller on its own thread; closing the queues at the end lets it return.
+class ControllerHarness {
+ public:
+  explicit ControllerHarness(std::vector<std::shared_ptr<const LogicInstance>> instances)
+      : thread_([this, instances] { LogicController(*store, instances, trigger, ready); }) {}
+  ~ControllerHarness() {
+    trigger.Close();
+    ready.Close();
+  }
+
+  // Hands one trigger over and returns what the controller hands on.
+  std::string Cycle(const std::string& item = "calculate") {
+    EXPECT_TRUE(trigger.Put(item));
+    return ready.Take().value_or("<closed>");
+  }
+
+  std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
+      device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
+  support::Handoff<std::string> trigger;
+  support::Handoff<std::string> ready;
+
+ private:
+  std::jthread thread_;  // last: joined before the queues go
+};
+
+std::string Value(const DeviceStatusStore& store, const std::string& device,
+                  const std::string& property) {
+  auto [d, err] = store.GetDevice(device);
+  if (err) return "<" + err.message() + ">";
+  auto [p, perr] = d.GetPropertyByName(property);
+  if (perr) return "<" + perr.message() + ">";
+  return p.Value + (p.Online ? "" : "(offline)");
+}
+
+TEST(StorePropertiesTest, WritesInOrderAndStopsAtFirstError) {
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
+  EXPECT_FALSE(storeProperties({}, *store));
+  EXPECT_TRUE(store->ListAllProperties().empty());
+
+  ASSERT_FALSE(store->SetDeviceProperty("D", "A", "old", false));
+  const Devices list = {{"D", {{"A", "1"}, {"", "2"}, {"C", "3"}}}, {"E", {{"F", "4"}}}};
+  EXPECT_EQ(storeProperties(list, *store).message(), "invalid property");
+  EXPECT_EQ(Value(*store, "D", "A"), "1");  // written online
+  EXPECT_EQ(Value(*store, "D", "C"), "<device property C not present>");
+  EXPECT_EQ(Value(*store, "E", "F"), "<device E not present>");
+}
+
+TEST(PerformCalculationETLTest, EachFailingStepIsLoggedWithItsError) {
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
+  logging::Capture capture;
+
+  FakeInstance extractFails("Extractor");
+  extractFails.extract = [](const DeviceStatusStore&) {
+    return support::Result<Devices>{{}, support::Error("device COCE_IVG not present")};
+  };
+  FakeInstance calculateFails("Calculator");
+  calculateFails.calculate = [](const Devices&) {
+    return support::Result<Devices>{{}, support::Error("parsing \"x\": invalid syntax")};
+  };
+  FakeInstance storeFails("Storer", {{"D", {{"A", "1"}, {"", "2"}, {"C", "3"}}}});
+  FakeInstance empty("Empty");
+
+  for (const FakeInstance* instance : {&extractFails, &calculateFails, &storeFails, &empty}) {
+    performCalculationETL(*instance, *store);
+  }
+  EXPECT_THAT(ErrorsOf(capture),
+              ElementsAre("Failed to extract required device properties for Extractor | device "
+                          "COCE_IVG not present",
+                          "Failed to calculate required device properties for Calculator | "
+                          "parsing \"x\": invalid syntax",
+                          "Failed to store device properties for Storer | invalid property"));
+  EXPECT_EQ(extractFails.finished.load(), 0);  // the calculation never ran
+  EXPECT_EQ(Value(*store, "D", "A"), "1");
+  EXPECT_EQ(Value(*store, "D", "C"), "<device property C not present>");
+  EXPECT_EQ(capture.Count(Level::Debug, "Storing calculated property A with value 1 for device D"),
+            1u);
+}
+
+TEST(LogicControllerTest, FailingInstancesDoNotStopTheCycle) {
+  logging::Capture capture;
+  auto extractFails = std::make_shared<FakeInstance>("Ring Status");
+  extractFails->extract = [](const DeviceStatusStore&) {
+    return support::Result<Devices>{
+        {}, support::Error("required property 'RingStatus' not available for all devices")};
+  };
+  auto thrower = std::make_shared<FakeInstance>("Thrower");
+  thrower->calculate = [](const Devices&) -> support::Result<Devices> {
+    throw std::runtime_error("boom");
+  };
+  auto good = std::make_shared<FakeInstance>("Good", Devices{{"COCE_IVG", {{"X", "7"}}}});
+  ControllerHarness harness({extractFails, thrower, good});
+
+  EXPECT_EQ(harness.Cycle(), "ready");
+  EXPECT_EQ(Value(*harness.store, "COCE_IVG", "X"), "7");
+  EXPECT_THAT(ErrorsOf(capture),
+              ::testing::UnorderedElementsAre(
+                  "Failed to extract required device properties for Ring Status | required "
+                  "property 'RingStatus' not available for all devices",
+                  "Calculation procedure of Thrower failed unexpectedly | boom"));
+  EXPECT_EQ(capture.Count(Level::Info, "Calculations done. Triggering send."), 1u);
+
+  // The next cycle runs normally, the thrower included.
+  EXPECT_EQ(harness.Cycle(), "ready");
+  EXPECT_EQ(capture.Count(Level::Error, "Calculation procedure of Thrower failed unexpectedly"),
+            2u);
+}
+
+TEST(LogicControllerTest, OneReadyPerTriggerAfterEveryInstanceEnded) {
+  logging::Capture capture;
+  std::vector<std::shared_ptr<FakeInstance>> fakes;
+  std::vector<std::shared_ptr<const LogicInstance>> instances;
+  for (const char* name : {"Ring Status", "Port Drop", "Port Alignment", "CPU Load Fault"}) {
+    fakes.push_back(std::make_shared<FakeInstance>(name, Devices{{name, {{"P", "v"}}}}));
+    instances.push_back(fakes.back());
+  }
+  ControllerHarness harness(instances);
+
+  const std::vector<std::string> triggers = {"calculate", "", "anything"};
+  for (std::size_t cycle = 1; cycle <= triggers.size(); ++cycle) {
+    EXPECT_EQ(harness.Cycle(triggers[cycle - 1]), "ready");
+    for (const auto& fake : fakes) EXPECT_EQ(fake->finished.load(), static_cast<int>(cycle));
+  }
+  EXPECT_EQ(harness.ready.Waiting(), 0u);  // no extra "ready" was offered
+
+  // Per cycle: four "Starting" lines (in any order), then one "Calculations done" line after all
+  // four procedures have stored their results.
+  int starts = 0, stores = 0, done = 0;
+  for (const auto& e : capture.Entries()) {
+    if (e.message.starts_with("Starting ")) {
+      EXPECT_EQ(e.level, Level::Debug);
+      ++starts;
+    } else if (e.message.starts_with("Storing calculated property P with value v")) {
+      ++stores;
+    } else if (e.message == "Calculations done. Triggering send.") {
+      EXPECT_EQ(e.level, Level::Info);
+      ++done;
+      EXPECT_EQ(starts, 4 * done);
+      EXPECT_EQ(stores, 4 * done);
+    }
+  }
+  EXPECT_EQ(done, 3);
+  for (const char* name : {"Ring Status", "Port Drop", "Port Alignment", "CPU Load Fault"}) {
+    EXPECT_EQ(
+        capture.Count(Level::Debug, std::string("Starting ") + name + " calculation procedure"),
+        3u);
+  }
+  EXPECT_TRUE(ErrorsOf(capture).empty());
+}
+
+// Every instance waits in its extraction until all have entered theirs: the cycle completes
+// only when they run at the same time.
+TEST(LogicControllerTest, InstancesOfACycleRunConcurrently) {
+  logging::Capture capture;
+  constexpr int kInstances = 4;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<std::shared_ptr<const LogicInstance>> instances;
+  for (int i = 0; i < kInstances; ++i) {
+    auto fake = std::make_shared<FakeInstance>("I" + std::to_string(i));
+    fake->extract = [&](const DeviceStatusStore&) {
+      std::unique_lock lock(mutex);
+      ++entered;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= kInstances; })) {
+        return support::Result<Devices>{{}, support::Error("not run concurrently")};
+      }
+      return support::Result<Devices>{{}, {}};
+    };
+    instances.push_back(fake);
+  }
+  ControllerHarness harness(instances);
+  EXPECT_EQ(harness.Cycle(), "ready");
+  EXPECT_TRUE(ErrorsOf(capture).empty()) << ErrorsOf(capture).front();
+}
+
+TEST(LogicControllerTest, EmptyInstanceListStillHandsOverReady) {
+  logging::Capture capture;
+  ControllerHarness harness({});
+  EXPECT_EQ(harness.Cycle(), "ready");
+  EXPECT_EQ(harness.Cycle(), "ready");
+  EXPECT_EQ(capture.Count(Level::Info, "Calculations done. Triggering send."), 2u);
+}
+
+TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
+  std::vector<std::shared_ptr<const LogicInstance>> instances = {
+      std::make_shared<FakeInstance>("A")};
+  {
+    support::Handoff<std::string> trigger, ready;
+    std::jthread controller([&] { LogicController(*store, instances, trigger, ready); });
+    trigger.Close();
+  }  // joins: the controller returned
+  {
+    support::Handoff<std::string> trigger, ready;
+    std::jthread controller([&] { LogicController(*store, instances, trigger, ready); });
+    ASSERT_TRUE(trigger.Put("calculate"));
+    ready.Close();  // "ready" cannot be handed over
+    controller.join();
+  }
+}
+
+}  // namespace
+}  // namespace logic_generic

@@ -1,0 +1,103 @@
+#include "logic_tavo/cpu_load_fault.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/capture.h"
+#include "logic_generic/logic_controller.h"
+#include "test_support.h"
+
+namespace logic_tavo {
+namespace {
+
+using logic_generic::TempDevice;
+using logic_generic::TempProperty;
+using testing::NewStore;
+using testing::Stored;
+
+TEST(CPULoadFaultTest, Thresholds) {
+  struct Case {
+    const char* load;
+    const char* fault;
+    const char* alarm;
+  };
+  const Case cases[] = {
+      {"-5", "false", "false"},  {"0", "false", "false"},
+      {"100", "false", "false"}, {"101", "false", "true"},
+      {"+150", "false", "true"}, {"299", "false", "true"},
+      {"300", "true", "true"},   {"9223372036854775807", "true", "true"},
+  };
+  CPULoadFault instance;
+  EXPECT_EQ(instance.GetName(), "CPU Load Fault");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.load);
+    auto [result, err] =
+        instance.CalculateNewProperties({{"COCE_IVG", {{"CPUPercentAverage5Min", c.load}}}});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(result, ::testing::ElementsAre(TempDevice{
+                            "COCE_IVG", {{"CPULoadFault", c.fault}, {"CPULoadAlarm", c.alarm}}}));
+  }
+}
+
+TEST(CPULoadFaultTest, UnreadableLoadIsAParseErrorQuotingTheText) {
+  CPULoadFault instance;
+  const std::pair<const char*, const char*> cases[] = {
+      {"150.5", "parsing \"150.5\": invalid syntax"},
+      {" 150", "parsing \" 150\": invalid syntax"},
+      {"150 ", "parsing \"150 \": invalid syntax"},
+      {"abc", "parsing \"abc\": invalid syntax"},
+      {"", "parsing \"\": invalid syntax"},
+      {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& [load, message] : cases) {
+    auto [result, err] =
+        instance.CalculateNewProperties({{"COCE_IVG", {{"CPUPercentAverage5Min", load}}}});
+    EXPECT_EQ(err.message(), message);
+    EXPECT_TRUE(result.empty());
+  }
+  // Input without a value is refused, not read out of bounds.
+  EXPECT_TRUE(instance.CalculateNewProperties({}).second);
+  EXPECT_TRUE(instance.CalculateNewProperties({{"COCE_IVG", {}}}).second);
+}
+
+TEST(CPULoadFaultTest, ExtractionReadsTheLoadOfCOCE_IVG) {
+  auto store = NewStore();
+  CPULoadFault instance;
+  EXPECT_EQ(instance.ExtractRequiredProperties(*store).second.message(),
+            "device COCE_IVG not present");
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "Ringstatus", "1", true));
+  EXPECT_EQ(instance.ExtractRequiredProperties(*store).second.message(),
+            "device property CPUPercentAverage5Min not present");
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "250", false));
+  auto [extracted, err] = instance.ExtractRequiredProperties(*store);
+  ASSERT_FALSE(err);
+  EXPECT_THAT(extracted,
+              ::testing::ElementsAre(TempDevice{"COCE_IVG", {{"CPUPercentAverage5Min", "250"}}}));
+}
+
+// Through the calculation procedure: a failing cycle leaves the earlier results in place.
+TEST(CPULoadFaultTest, FailedCycleKeepsEarlierResults) {
+  logging::Capture capture;
+  auto store = NewStore();
+  CPULoadFault instance;
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "350", true));
+  logic_generic::performCalculationETL(instance, *store);
+  EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "true");
+  EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadAlarm"), "true");
+
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "1e2", true));
+  logic_generic::performCalculationETL(instance, *store);
+  EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "true");
+  const auto entries =
+      capture.Find("Failed to calculate required device properties for CPU Load Fault");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].error, "parsing \"1e2\": invalid syntax");
+
+  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "120", true));
+  logic_generic::performCalculationETL(instance, *store);
+  EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "false");
+  EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadAlarm"), "true");
+}
+
+}  // namespace
+}  // namespace logic_tavo
