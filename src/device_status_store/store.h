@@ -6,6 +6,7 @@
 // Reads hand out copies that then belong to the caller. Copies are cheap: a device's property map
 // is shared between the store and the copies until one side writes to it (copy-on-write), so a
 // caller never sees later writes of the store and nothing a caller does reaches the store.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,36 +27,70 @@ struct DeviceProperty {
 
 // A copy-on-write map from property name to DeviceProperty. Copying shares the underlying map;
 // the first write through a copy whose map is shared clones it.
+//
+// The owner count is checked with an acquire load: an owner that drops its reference does so
+// with a release decrement, so its last reads of the map happen before a writer that then finds
+// itself the only owner writes in place. (shared_ptr::use_count() is a relaxed load and gives
+// no such ordering.)
 class PropertyMap {
  public:
   using Map = std::map<std::string, DeviceProperty, std::less<>>;
   using const_iterator = Map::const_iterator;
 
-  PropertyMap() : map_(std::make_shared<Map>()) {}
+  PropertyMap() : shared_(new Shared) {}
+  PropertyMap(const PropertyMap& other) noexcept : shared_(other.shared_) { Acquire(shared_); }
+  PropertyMap& operator=(const PropertyMap& other) noexcept {
+    if (shared_ != other.shared_) {
+      Acquire(other.shared_);
+      Release(shared_);
+      shared_ = other.shared_;
+    }
+    return *this;
+  }
+  // A move shares like a copy, so a moved-from map stays a valid (unchanged) map.
+  PropertyMap(PropertyMap&& other) noexcept : PropertyMap(static_cast<const PropertyMap&>(other)) {}
+  PropertyMap& operator=(PropertyMap&& other) noexcept {
+    return *this = static_cast<const PropertyMap&>(other);
+  }
+  ~PropertyMap() { Release(shared_); }
 
-  const_iterator begin() const { return map_->begin(); }
-  const_iterator end() const { return map_->end(); }
-  std::size_t size() const { return map_->size(); }
-  bool empty() const { return map_->empty(); }
-  const_iterator find(std::string_view name) const { return map_->find(name); }
-  bool contains(std::string_view name) const { return map_->find(name) != map_->end(); }
-  const Map& map() const { return *map_; }
+  const_iterator begin() const { return shared_->map.begin(); }
+  const_iterator end() const { return shared_->map.end(); }
+  std::size_t size() const { return shared_->map.size(); }
+  bool empty() const { return shared_->map.empty(); }
+  const_iterator find(std::string_view name) const { return shared_->map.find(name); }
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  const Map& map() const { return shared_->map; }
 
   // Write access; clones the map first when it is shared with another copy.
   Map& Mutable() {
-    if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
-    return *map_;
+    if (shared_->owners.load(std::memory_order_acquire) != 1) {
+      Shared* copy = new Shared;
+      copy->map = shared_->map;
+      Release(shared_);
+      shared_ = copy;
+    }
+    return shared_->map;
   }
   void Set(const std::string& name, DeviceProperty property) {
     Mutable().insert_or_assign(name, std::move(property));
   }
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b) {
-    return a.map_ == b.map_ || *a.map_ == *b.map_;
+    return a.shared_ == b.shared_ || a.shared_->map == b.shared_->map;
   }
 
  private:
-  std::shared_ptr<Map> map_;
+  struct Shared {
+    std::atomic<long> owners{1};
+    Map map;
+  };
+  static void Acquire(Shared* shared) { shared->owners.fetch_add(1, std::memory_order_relaxed); }
+  static void Release(Shared* shared) {
+    if (shared->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+  }
+
+  Shared* shared_;
 };
 
 struct Device {

@@ -60,9 +60,11 @@ class Handoff {
     if (offer.waiter) {
       offer.waiter->done = true;
       offer.waiter->taken = true;
-      offer.waiter->cv.notify_one();
     }
     lock.unlock();
+    // Woken after the unlock, so the sender does not block again on the queue's lock at once;
+    // the offer keeps the waiter alive until then.
+    if (offer.waiter) offer.waiter->cv.notify_one();
     if (offer.on_taken) offer.on_taken();
     return std::optional<T>(std::move(offer.item));
   }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -138,10 +138,9 @@ TEST(Chain, HeartbeatInTheSpoolDirectory) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string content = ReadFile(metrics);
-  EXPECT_TRUE(std::regex_match(
-      content, std::regex("<<<kq_generic_metrics>>>\nDM       multi,timestamp           "
-                          "Current_DateTime,DateTime                     [0-9]{10}\n")))
-      << content;
+  EXPECT_THAT(content, testing::MatchesRegex("<<<kq_generic_metrics>>>\nDM       multi,timestamp  "
+                                             "         Current_DateTime,DateTime            "
+                                             "         [0-9]{10}\n"));
   EXPECT_EQ(ReadFile(spool.path() + "/device_monitoring_logic_stats.txt"),
             "<<<stats>>>\nFORMAT=MLF1\n");
   struct stat st {};

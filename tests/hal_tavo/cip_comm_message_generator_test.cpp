@@ -1,9 +1,12 @@
 #include "hal_tavo/cip_comm_message_generator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -270,19 +273,41 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
       "could not get tcms data for property CPUPercentAverage5Mio",
       "could not get tcms data for property PortDrops/"};
 
-  for (const bool debug : {true, false}) {
-    logging::Capture capture;                                // records at every level
-    if (!debug) logging::InitLogger({"info", "panic", {}});  // back to info, console quiet
+  {
+    logging::Capture capture;  // records at every level, so debug logging is on
     const auto [translated, err] = generator.TranslateProperties(*store);
     EXPECT_FALSE(err);
-    EXPECT_EQ(translated, expected) << "debug " << debug;
+    EXPECT_EQ(translated, expected);
     std::vector<std::string> errors;
     for (const auto& e : capture.Entries()) {
       if (e.level == Level::Error) errors.push_back(e.message);
     }
-    EXPECT_EQ(errors, expectedErrors) << "debug " << debug;
-    EXPECT_EQ(capture.Count(Level::Debug, "property PortDrops.2 is excluded from sending"),
-              debug ? 1u : 0u);
+    EXPECT_EQ(errors, expectedErrors);
+    EXPECT_EQ(capture.Count(Level::Debug, "property PortDrops.2 is excluded from sending"), 1u);
+  }
+  {
+    // Debug logging off, as in service; the error lines are read back from a log file.
+    const std::string logFile =
+        ::testing::TempDir() + "hal_tavo_translate_" + std::to_string(::getpid()) + ".log";
+    std::remove(logFile.c_str());
+    logging::InitLogger({"info", "panic", {logging::LogFile{logFile, "error", std::nullopt}}});
+    ASSERT_FALSE(logging::Enabled(Level::Debug));
+    const auto [translated, err] = generator.TranslateProperties(*store);
+    logging::InitLogger({"info", "panic", {}});  // detaches the file
+    EXPECT_FALSE(err);
+    EXPECT_EQ(translated, expected);
+    std::ifstream in(logFile);
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(in, line);) {
+      for (const auto& message : expectedErrors) {
+        if (line.find("\"message\":\"" + message + "\"") != std::string::npos) {
+          errors.push_back(message);
+        }
+      }
+      EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    }
+    EXPECT_EQ(errors, expectedErrors);
+    std::remove(logFile.c_str());
   }
 }
 
