@@ -24,14 +24,14 @@ cleanup() {
 trap cleanup INT TERM EXIT
 
 echo "== CIP communicator stand-in on 127.0.0.1:5016 (prints each message it receives)"
-build/example/tools/cip_standin/cip_standin --port 5016 --status 204 | sed -u 's/^/[cip] /' &
+build/example/tools/cip_standin/cip_standin --port 5016 --status 204 > >(sed -u 's/^/[cip] /') &
 pids+=($!)
 
 echo "== device_monitoring_logic on port 5015 (console log below, JSON log in run/log/)"
 ZUMI_RSU_VRK_TYPE=${ZUMI_RSU_VRK_TYPE:-TAVO} \
 ZUMI_RSU_VRK_SUBTYPE=${ZUMI_RSU_VRK_SUBTYPE:-TAVO_8} \
 ZUMI_RSU_NR=${ZUMI_RSU_NR:-2801} \
-  build/example/device_monitoring_logic -config config/example.yml 2>&1 | sed -u 's/^/[dml] /' &
+  build/example/device_monitoring_logic -config config/example.yml > >(sed -u 's/^/[dml] /') 2>&1 &
 pids+=($!)
 
 for _ in $(seq 1 100); do

@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "device_status/decode.h"
+#include "device_status/loader.h"
+#include "device_status_store/in_memory_store.h"
 #include "sample_message.h"
 
 static void BM_DecodeDeviceStatusMessage(benchmark::State& state) {
@@ -15,5 +17,22 @@ static void BM_DecodeDeviceStatusMessage(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeDeviceStatusMessage)->Arg(24)->Arg(1);
+
+// The loader's part of one message: storing its 216 properties into the real store.
+class AcceptAll : public hal_generic::Validator {
+ public:
+  bool ShouldStore(std::string_view, std::string_view) const override { return true; }
+};
+
+static void BM_StoreReceivedProperties(benchmark::State& state) {
+  const auto [message, err] =
+      device_status::DecodeDeviceStatusMessage(intake_bench::SampleMessage());
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
+  support::Handoff<device_status::DeviceStatusMessage> incoming;
+  support::Handoff<std::string> trigger;
+  auto loader = device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>());
+  for (auto _ : state) loader->StoreReceivedProperties(message);
+}
+BENCHMARK(BM_StoreReceivedProperties);
 
 BENCHMARK_MAIN();

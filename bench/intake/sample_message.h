@@ -27,10 +27,10 @@ inline std::string SampleMessage(int switches = 24) {
         s + 1);
     for (std::size_t p = 0; p < std::size(kProperties); ++p) {
       if (p) body += ',';
-      body += fmt::format(
-          R"({{"propertyName":"{}","propertyValue":"{}","propertyIsAvailable":true,)"
-          R"("timeOfMeasurement":"2024-03-18T09:41:{:02}.{:03}+01:00"}})",
-          kProperties[p][0], kProperties[p][1], (s + p) % 60, (s * 31 + p * 7) % 1000);
+      body +=
+          fmt::format(R"({{"propertyName":"{}","propertyValue":"{}","propertyIsAvailable":true,)"
+                      R"("timeOfMeasurement":"2024-03-18T09:41:{:02}.{:03}+01:00"}})",
+                      kProperties[p][0], kProperties[p][1], (s + p) % 60, (s * 31 + p * 7) % 1000);
     }
     body += "]}";
   }

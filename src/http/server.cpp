@@ -46,6 +46,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
 namespace {
 
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+
 // One connection: reads a request, lets the handler answer it (at once or deferred), writes the
 // answer and, on keep-alive connections, reads the next request.
 class Session : public std::enable_shared_from_this<Session> {
@@ -71,6 +73,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void ReadHeader() {
+    // Reads take as much as the buffer has room for (at least 512 bytes): give it room for
+    // large bodies. A connection that waits for a deferred answer gives the room back.
+    if (buffer_.capacity() < kReadBufferBytes) buffer_.reserve(kReadBufferBytes);
     parser_.emplace();
     parser_->body_limit(kMaxRequestBodyBytes);
     stream_.expires_after(kRequestReadTimeout);
@@ -145,10 +150,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return PendingAnswer{core_.shared_from_this(), shared_from_this()};
     });
     core_.handler(w, request_);
-    // The request is not needed any more; a waiting connection keeps only a few small objects.
     request_ = Request();
+    if (!w.deferred()) return Send();
+    // The request is not needed any more; a waiting connection keeps only a few small objects.
     buffer_.shrink_to_fit();
-    if (!w.deferred()) Send();
   }
 
   void Send() {

@@ -186,13 +186,20 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  // Use up every descriptor but the client's own, so the server's accept fails (EMFILE).
+  // Use up every descriptor but one, which the client's socket then takes: the server's accept
+  // of that connection fails (EMFILE).
+  EXPECT_EQ(Client(server.port()).Send("GET", "/livez").result_int(), 200u);  // warm up
   std::vector<int> hogs;
   rlimit low = saved;
-  low.rlim_cur = 256;
+  const int lowestFree = dup(0);
+  close(lowestFree);
+  low.rlim_cur = static_cast<rlim_t>(lowestFree) + 32;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto client = std::make_unique<Client>(server.port());
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+  ASSERT_FALSE(hogs.empty());
+  close(hogs.back());
+  hogs.pop_back();
+  auto client = std::make_unique<Client>(server.port());
   // Wait until the server has met the failure at least once.
   for (int i = 0;
        i < 200 && capture.Find("http server failed to accept a connection, retrying").empty();

@@ -28,8 +28,11 @@ grep -q '^Restart=on-failure' "$unit" || fail "unit does not restart on failure"
 grep -q '^User=device-monitoring-logic' "$unit" || fail "unit does not run as its own user"
 grep -q '^EnvironmentFile=/etc/zumi/device_monitoring_logic.env' "$unit" || fail "no env file"
 if command -v systemd-analyze >/dev/null; then
-  # Resolve the unit's paths inside the scratch root.
-  out=$(systemd-analyze verify --root="$root" "$unit" 2>&1 || true)
+  # Verify a copy whose binary path points into the scratch root (the unit name must stay).
+  mkdir -p "$work/unit"
+  sed "s#/usr/bin/device_monitoring_logic#$root/usr/bin/device_monitoring_logic#" "$unit" \
+    > "$work/unit/device_monitoring_logic.service"
+  out=$(systemd-analyze verify "$work/unit/device_monitoring_logic.service" 2>&1 || true)
   if [ -n "$out" ]; then
     echo "$out"
     fail "systemd-analyze verify reported problems"
