@@ -107,6 +107,22 @@ void TestHttpServer::SetDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void TestHttpServer::SetAnswerBodySize(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  answer_body_size_ = size;
+}
+
+void TestHttpServer::SetMode(Mode mode, std::size_t times) {
+  std::lock_guard lock(mutex_);
+  mode_ = mode;
+  mode_times_ = times;
+}
+
+std::size_t TestHttpServer::HungUp() const {
+  std::lock_guard lock(mutex_);
+  return hung_up_;
+}
+
 std::vector<RecordedRequest> TestHttpServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -184,12 +200,24 @@ void TestHttpServer::Serve(int fd) {
 
     int status;
     std::chrono::milliseconds delay;
+    std::size_t bodySize;
+    Mode mode = Mode::kAnswer;
     {
       std::unique_lock lock(mutex_);
+      if (mode_times_ > 0) {
+        mode = mode_;
+        --mode_times_;
+      }
+      if (mode == Mode::kHangUp) {
+        ++hung_up_;
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
       requests_.push_back(request);
       changed_.notify_all();
       status = status_;
       delay = delay_;
+      bodySize = answer_body_size_;
       if (delay.count() > 0) changed_.wait_for(lock, delay, [&] { return stopping_; });
       if (stopping_) return;
     }
@@ -197,9 +225,18 @@ void TestHttpServer::Serve(int fd) {
     if (status == 204) {
       response += "\r\n";
     } else {
-      response += "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nanswer body\n";
+      response += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(bodySize) +
+                  "\r\n\r\n";
+      std::string answerBody = "answer body\n";
+      answerBody.resize(bodySize, 'b');
+      if (mode == Mode::kCloseMidAnswer) answerBody.resize(bodySize / 2);
+      response += answerBody;
     }
     if (!SendAll(fd, response)) return;
+    if (mode == Mode::kAnswerThenClose || mode == Mode::kCloseMidAnswer) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
   }
 }
 

@@ -39,9 +39,23 @@ class TestHttpServer {
   void SetStatus(int status);
   // Delay before each following answer; the wait ends early when the server stops.
   void SetDelay(std::chrono::milliseconds delay);
+  // Size of the body sent with every status but 204 (12 bytes unless set).
+  void SetAnswerBodySize(std::size_t size);
+
+  // How the server treats a request.
+  enum class Mode {
+    kAnswer,           // answers and keeps the connection
+    kAnswerThenClose,  // answers, then closes the connection without announcing it
+    kHangUp,           // reads the request, then closes the connection without any answer; the
+                       // request is counted by HungUp(), not recorded
+    kCloseMidAnswer,   // sends the head and part of the body of the answer, then closes
+  };
+  // The next `times` requests are treated by mode; after them the server answers again.
+  void SetMode(Mode mode, std::size_t times);
 
   std::vector<RecordedRequest> Requests() const;
   std::size_t AcceptedConnections() const;
+  std::size_t HungUp() const;
   // Waits until at least n requests were recorded; false on timeout.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -58,6 +72,10 @@ class TestHttpServer {
   bool stopping_ = false;
   int status_ = 200;
   std::chrono::milliseconds delay_{0};
+  std::size_t answer_body_size_ = 12;
+  Mode mode_ = Mode::kAnswer;
+  std::size_t mode_times_ = 0;
+  std::size_t hung_up_ = 0;
   std::vector<RecordedRequest> requests_;
   std::size_t accepted_ = 0;
   std::vector<int> connection_fds_;

@@ -5,7 +5,6 @@
 //
 // Exit status: 0 clean, 1 findings (including a file the service would refuse), 2 the file
 // cannot be read or the command line is wrong.
-#include <curl/curl.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/flags.h"
+#include "hal_generic/url.h"
 #include "hal_tavo/cip_comm_message_generator.h"
 #include "logic_tavo/ring_status.h"
 
@@ -33,27 +33,23 @@ int Line(const YAML::Node& node) { return node.Mark().line + 1; }
 
 // The URL problem, or an empty text when the URL can work.
 std::string UrlProblem(const std::string& url) {
-  if (url.empty()) return "cip_communicator_url is empty: every delivery to the CIP communicator fails";
-  CURLU* handle = curl_url();
-  std::string problem;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    problem = "cip_communicator_url cannot be parsed as a URL";
-  } else {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(handle, CURLUPART_HOST, &host, 0);
-    const std::string s = scheme ? scheme : "";
-    if (s != "http" && s != "https") {
-      problem = "cip_communicator_url has the scheme \"" + s + "\": only http and https can work";
-    } else if (host == nullptr || *host == '\0') {
-      problem = "cip_communicator_url has no host";
-    }
-    curl_free(scheme);
-    curl_free(host);
+  const hal_generic::ParsedUrl parsed = hal_generic::ParseUrl(url);
+  switch (parsed.fault) {
+    case hal_generic::UrlFault::kEmpty:
+      return "cip_communicator_url is empty: every delivery to the CIP communicator fails";
+    case hal_generic::UrlFault::kNoScheme:
+    case hal_generic::UrlFault::kMalformed:
+      return "cip_communicator_url cannot be parsed as a URL";
+    case hal_generic::UrlFault::kNoHost:
+      return "cip_communicator_url has no host";
+    case hal_generic::UrlFault::kNone:
+      break;
   }
-  curl_url_cleanup(handle);
-  return problem;
+  if (parsed.url.scheme != "http") {
+    return "cip_communicator_url has the scheme \"" + parsed.url.scheme +
+           "\": only http can work";
+  }
+  return {};
 }
 
 }  // namespace
