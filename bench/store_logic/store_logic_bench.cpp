@@ -135,6 +135,22 @@ void BM_ControllerCycleUnchanged(benchmark::State& state) {
   trigger.Close();
 }
 
+// The sequential cycle while another reader (as the HAL translation does) holds a snapshot of
+// the whole table taken after the loader's writes: every total written then parts a property
+// map from the snapshot.
+void BM_FullCycleWhileSnapshotHeld(benchmark::State& state) {
+  QuietLogs();
+  auto store = NewFleetStore(static_cast<int>(state.range(0)));
+  const auto instances = TavoInstances();
+  int64_t round = 0;
+  for (auto _ : state) {
+    BumpCounters(*store, ++round);
+    const auto snapshot = store->ListAllProperties();
+    for (const auto& instance : instances) logic_generic::performCalculationETL(*instance, *store);
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+
 void BM_BumpCounters(benchmark::State& state) {
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
   int64_t round = 0;
@@ -166,8 +182,10 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_FullCycleSequential)->Apply(Configure);
-BENCHMARK(BM_ControllerCycle)->Apply(Configure)->UseRealTime();
-BENCHMARK(BM_ControllerCycleUnchanged)->Apply(Configure)->UseRealTime();
+// Real time per cycle; the CPU column is the time of all threads of the process.
+BENCHMARK(BM_ControllerCycle)->Apply(Configure)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ControllerCycleUnchanged)->Apply(Configure)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FullCycleWhileSnapshotHeld)->Apply(Configure);
 BENCHMARK(BM_BumpCounters)->Apply(Configure);
 BENCHMARK(BM_ListAllProperties)->Apply(Configure);
 BENCHMARK(BM_InstanceETL)

@@ -56,6 +56,14 @@ std::vector<Device> InMemoryDeviceStatusStore::ListAllDevicesWithFilter(
   return result;
 }
 
+void InMemoryDeviceStatusStore::VisitDevicesWithFilter(const DeviceFilter& filter,
+                                                       const DeviceVisitor& visit) const {
+  std::shared_lock lock(accessLock);
+  for (const auto& [name, device] : deviceStatusStore) {
+    if (filter(name)) visit(device);
+  }
+}
+
 std::map<std::string, Device> InMemoryDeviceStatusStore::ListAllProperties() const {
   std::map<std::string, Device> result;
   std::shared_lock lock(accessLock);
@@ -94,15 +102,7 @@ support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view dev
       it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
     return support::Error();
   }
-  auto& properties = deviceIt->second.Properties.Mutable();
-  const auto propertyIt = properties.find(propertyName);
-  if (propertyIt != properties.end()) {
-    propertyIt->second.Value.assign(propertyValue);
-    propertyIt->second.Online = online;
-  } else {
-    properties.emplace(std::string(propertyName),
-                       DeviceProperty{std::string(propertyValue), online});
-  }
+  deviceIt->second.Properties.Set(propertyName, DeviceProperty{std::string(propertyValue), online});
   return support::Error();
 }
 

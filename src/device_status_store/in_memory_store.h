@@ -31,6 +31,12 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // under the read lock and must not call the store.
   std::vector<Device> ListAllDevicesWithFilter(const DeviceFilter& filter) const override;
 
+  // Lends the stored records themselves, under the read lock held for the whole walk: no copy,
+  // and no property map stays shared afterwards (so later writes need not clone one). Writers
+  // wait until the walk ends; filter and visit must not call the store.
+  void VisitDevicesWithFilter(const DeviceFilter& filter,
+                              const DeviceVisitor& visit) const override;
+
   // A copy of the whole table. Property maps are shared copy-on-write, so this is cheap.
   std::map<std::string, Device> ListAllProperties() const override;
 

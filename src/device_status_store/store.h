@@ -28,6 +28,11 @@ struct DeviceProperty {
 // A copy-on-write map from property name to DeviceProperty. Copying shares the underlying map;
 // the first write through a copy whose map is shared clones it.
 //
+// Beside the map it keeps the properties in name order as one contiguous list (Entries()), for
+// the calculations that read every property of a device: walking it loads the properties
+// independently of each other instead of following the tree's links one after the other.
+// Nodes of the map never move, so the list stays valid until the map itself goes.
+//
 // The owner count is checked with an acquire load: an owner that drops its reference does so
 // with a release decrement, so its last reads of the map happen before a writer that then finds
 // itself the only owner writes in place. (shared_ptr::use_count() is a relaxed load and gives
@@ -36,6 +41,10 @@ class PropertyMap {
  public:
   using Map = std::map<std::string, DeviceProperty, std::less<>>;
   using const_iterator = Map::const_iterator;
+  struct Entry {
+    std::string_view name;           // the key in the map
+    const DeviceProperty* property;  // the value in the map
+  };
 
   PropertyMap() : shared_(new Shared) {}
   PropertyMap(const PropertyMap& other) noexcept : shared_(other.shared_) { Acquire(shared_); }
@@ -61,20 +70,13 @@ class PropertyMap {
   const_iterator find(std::string_view name) const { return shared_->map.find(name); }
   bool contains(std::string_view name) const { return find(name) != end(); }
   const Map& map() const { return shared_->map; }
+  // Every property in name order, the same sequence as begin() to end().
+  const std::vector<Entry>& Entries() const { return shared_->entries; }
 
-  // Write access; clones the map first when it is shared with another copy.
-  Map& Mutable() {
-    if (shared_->owners.load(std::memory_order_acquire) != 1) {
-      Shared* copy = new Shared;
-      copy->map = shared_->map;
-      Release(shared_);
-      shared_ = copy;
-    }
-    return shared_->map;
-  }
-  void Set(const std::string& name, DeviceProperty property) {
-    Mutable().insert_or_assign(name, std::move(property));
-  }
+  // Stores the property under the name, replacing what was there.
+  void Set(std::string_view name, DeviceProperty property);
+  // Sets Online of every property; a map in which no flag changes is left alone (and shared).
+  void SetOnline(bool online);
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b) {
     return a.shared_ == b.shared_ || a.shared_->map == b.shared_->map;
@@ -84,11 +86,14 @@ class PropertyMap {
   struct Shared {
     std::atomic<long> owners{1};
     Map map;
+    std::vector<Entry> entries;  // map in order
   };
   static void Acquire(Shared* shared) { shared->owners.fetch_add(1, std::memory_order_relaxed); }
   static void Release(Shared* shared) {
     if (shared->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
   }
+  // The map for writing; clones it (and its entry list) first when it is shared.
+  Shared& Unshared();
 
   Shared* shared_;
 };
@@ -100,7 +105,7 @@ struct Device {
   // "invalid property" for an empty name, "device property %s not present" when absent.
   support::Result<DeviceProperty> GetPropertyByName(std::string_view propertyName) const;
   // Stores the property under the name, replacing what was there. Checks nothing.
-  void SetProperty(const std::string& propertyName, DeviceProperty property);
+  void SetProperty(std::string_view propertyName, DeviceProperty property);
   // Sets Online of every property; values stay.
   void SetAvailabilities(bool availability);
   // True when the device has at least one property and every property is online.
@@ -111,6 +116,8 @@ Device NewDevice(std::string deviceId);
 
 // A pure test on a device name; runs under the store's read lock and must not call the store.
 using DeviceFilter = std::function<bool(std::string_view deviceName)>;
+// Reads one device in place; runs under the store's read lock and must not call the store.
+using DeviceVisitor = std::function<void(const Device& device)>;
 
 class DeviceStatusStore {
  public:
@@ -118,6 +125,14 @@ class DeviceStatusStore {
   virtual support::Result<Device> GetDevice(std::string_view deviceName) const = 0;
   virtual support::Result<bool> GetDeviceAvailability(std::string_view deviceName) const = 0;
   virtual std::vector<Device> ListAllDevicesWithFilter(const DeviceFilter& filter) const = 0;
+  // Shows visit every device whose name the filter accepts, in no fixed order: the devices and
+  // values that ListAllDevicesWithFilter would copy at the same moment. The device is only lent
+  // for the call; a caller that keeps anything copies it. This default lends the copies of
+  // ListAllDevicesWithFilter; a store may lend its own records instead, and save the copies.
+  virtual void VisitDevicesWithFilter(const DeviceFilter& filter,
+                                      const DeviceVisitor& visit) const {
+    for (const Device& device : ListAllDevicesWithFilter(filter)) visit(device);
+  }
   virtual std::map<std::string, Device> ListAllProperties() const = 0;
   virtual support::Error SetDeviceAvailability(std::string_view deviceName, bool availability) = 0;
   virtual support::Error SetDeviceProperty(std::string_view deviceName,

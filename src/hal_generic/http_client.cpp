@@ -67,7 +67,8 @@ std::string Base64(std::string_view data) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1]))
+                                << 8 |
                             static_cast<unsigned char>(data[i + 2]);
     out.push_back(kAlphabet[v >> 18 & 63]);
     out.push_back(kAlphabet[v >> 12 & 63]);
@@ -107,7 +108,8 @@ struct HttpClient::Impl {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(host, ec);
     std::uint16_t portNumber = 0;
-    const auto [end, parseErr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    const auto [end, parseErr] =
+        std::from_chars(port.data(), port.data() + port.size(), portNumber);
     if (!ec && parseErr == std::errc() && end == port.data() + port.size()) {
       endpoints.emplace_back(address, portNumber);
       numericHost = true;
@@ -180,7 +182,8 @@ struct HttpClient::Impl {
                              if (gen != generation) return;
                              if (ec) return Finish(ec);
                              endpoints.clear();
-                             for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                             for (const auto& entry : results)
+                               endpoints.push_back(entry.endpoint());
                              Connect(gen);
                            });
   }

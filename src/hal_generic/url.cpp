@@ -81,7 +81,8 @@ ParsedUrl Fault(ParsedUrl parsed, UrlFault fault, std::string_view what) {
 ParsedUrl ParseUrl(std::string_view text) {
   ParsedUrl parsed;
   Url& url = parsed.url;
-  if (text.empty()) return Fault(std::move(parsed), UrlFault::kEmpty, "no URL configured for the HAL layer");
+  if (text.empty())
+    return Fault(std::move(parsed), UrlFault::kEmpty, "no URL configured for the HAL layer");
 
   // scheme "://"
   constexpr std::string_view kNoScheme = "URL without a usable scheme (http)";

@@ -1,10 +1,10 @@
 #include "logic_generic/logic_controller.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -31,64 +31,69 @@ void runCalculationTask(const LogicInstance& logicInstance,
   }
 }
 
-// One worker thread per instance, kept for the controller's whole life. RunCycle starts every
-// worker on its instance and returns when all of them have finished (the completion counter).
+// Runs the instances of every cycle at the same time: the first on the controller's own thread,
+// each other one on a worker thread of its own that lives as long as the controller. RunCycle
+// wakes every worker, runs the first instance, and returns when all of them have finished.
+//
+// The completion counter is an atomic count of the workers still running; a worker wakes the
+// controller only when it is the last. Each worker waits on a semaphore of its own, so a start
+// wakes exactly the thread it is for.
 class CalculationWorkers {
  public:
   CalculationWorkers(device_status_store::DeviceStatusStore& deviceStatusStore,
                      const std::vector<std::shared_ptr<const LogicInstance>>& logicInstances)
-      : store_(deviceStatusStore) {
-    workers_.reserve(logicInstances.size());
-    for (const auto& instance : logicInstances) {
-      workers_.emplace_back([this, instance] { work(instance.get()); });
+      : store_(deviceStatusStore), instances_(logicInstances) {
+    for (std::size_t i = 1; i < instances_.size(); ++i) {
+      auto worker = std::make_unique<Worker>();
+      Worker& w = *worker;
+      worker->thread =
+          std::jthread([this, &w, instance = instances_[i].get()] { work(w, instance); });
+      workers_.push_back(std::move(worker));
     }
   }
 
   ~CalculationWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
+    for (auto& worker : workers_) {
+      worker->start.release();
+      worker->thread.join();
     }
-    start_.notify_all();
-    // The jthreads join here.
   }
 
   CalculationWorkers(const CalculationWorkers&) = delete;
   CalculationWorkers& operator=(const CalculationWorkers&) = delete;
 
   void RunCycle() {
-    std::unique_lock lock(mutex_);
-    remaining_ = workers_.size();
-    if (remaining_ == 0) return;
-    ++cycle_;
-    start_.notify_all();
-    done_.wait(lock, [this] { return remaining_ == 0; });
+    if (instances_.empty()) return;
+    remaining_.store(workers_.size(), std::memory_order_relaxed);
+    for (auto& worker : workers_) worker->start.release();
+    if (instances_.front() != nullptr) runCalculationTask(*instances_.front(), store_);
+    for (std::size_t left = remaining_.load(std::memory_order_acquire); left != 0;
+         left = remaining_.load(std::memory_order_acquire)) {
+      remaining_.wait(left, std::memory_order_acquire);
+    }
   }
 
  private:
-  void work(const LogicInstance* instance) {
-    uint64_t seen = 0;
+  struct Worker {
+    std::binary_semaphore start{0};
+    std::jthread thread;
+  };
+
+  void work(Worker& worker, const LogicInstance* instance) {
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        start_.wait(lock, [&] { return stopping_ || cycle_ != seen; });
-        if (stopping_) return;
-        seen = cycle_;
-      }
+      worker.start.acquire();
+      if (stopping_.load(std::memory_order_relaxed)) return;
       if (instance != nullptr) runCalculationTask(*instance, store_);
-      std::lock_guard lock(mutex_);
-      if (--remaining_ == 0) done_.notify_one();
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
     }
   }
 
   device_status_store::DeviceStatusStore& store_;
-  std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  uint64_t cycle_ = 0;
-  std::size_t remaining_ = 0;
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;  // last: the threads end before the state above goes
+  const std::vector<std::shared_ptr<const LogicInstance>>& instances_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> remaining_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;  // joined in the destructor
 };
 
 }  // namespace

@@ -13,8 +13,9 @@
 namespace logic_generic {
 
 // The controller's task body. Per item taken from triggerCalculationChannel (its content is
-// ignored) it runs one cycle: every instance's calculation procedure on a worker thread of its
-// own (the workers live as long as the controller), waits until all have ended, logs
+// ignored) it runs one cycle: every instance's calculation procedure at the same time, the first
+// on the controller's thread and each other one on a worker thread of its own (the workers live
+// as long as the controller), waits until all have ended, logs
 // "Calculations done. Triggering send." and puts "ready" into calculationsReadyChannel.
 // An instance that throws is logged at error level and still ends its part of the cycle.
 // Returns only when the trigger queue is closed or "ready" cannot be handed over because the

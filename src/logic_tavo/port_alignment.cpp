@@ -25,9 +25,9 @@ logic_generic::TempDevice extractPortAlignmentFromDevice(
   logic_generic::TempDevice result{device.Name, {}};
   // Most properties of a switch are counters: room for all of them saves the regrowth.
   result.Properties.reserve(device.Properties.size());
-  for (const auto& [name, property] : device.Properties) {
-    if (containsText(name, kBase)) {
-      result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
+  for (const auto& [name, property] : device.Properties.Entries()) {
+    if (containsBase(name, kBase)) {
+      result.Properties.push_back(logic_generic::TempProperty{std::string(name), property->Value});
     }
   }
   return result;
@@ -35,16 +35,12 @@ logic_generic::TempDevice extractPortAlignmentFromDevice(
 
 support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::ExtractRequiredProperties(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  std::vector<device_status_store::Device> devices =
-      deviceStatusStore.ListAllDevicesWithFilter(isSwitchFamilyDevice);
   std::vector<logic_generic::TempDevice> result;
-  result.reserve(devices.size());
-  for (device_status_store::Device& device : devices) {
-    result.push_back(extractPortAlignmentFromDevice(device));
-    // Let go of the snapshot as soon as it is read: the store then writes a map that is no
-    // longer shared without copying it.
-    device.Properties = device_status_store::PropertyMap();
-  }
+  // The devices are read in place (no snapshot is kept that a later write would have to clone).
+  deviceStatusStore.VisitDevicesWithFilter(
+      isSwitchFamilyDevice, [&result](const device_status_store::Device& device) {
+        result.push_back(extractPortAlignmentFromDevice(device));
+      });
   return {std::move(result), support::Error()};
 }
 

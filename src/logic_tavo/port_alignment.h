@@ -25,14 +25,21 @@ class PortAlignment : public logic_generic::LogicInstance {
 // device's name; an empty list when it has none.
 logic_generic::TempDevice extractPortAlignmentFromDevice(const device_status_store::Device& device);
 
-// Whether text holds part anywhere (case-sensitive). Tuned for the short property names walked
-// on every cycle: no library call for names shorter than the part.
-inline bool containsText(std::string_view text, std::string_view part) {
-  if (part.empty()) return true;
-  if (text.size() < part.size()) return false;
-  const std::size_t last = text.size() - part.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (text[i] == part[0] && text.compare(i, part.size(), part) == 0) return true;
+// Whether a property name holds base anywhere (case-sensitive substring test). The bases of the
+// summed counters all end with '.', and such a base occurs in a name exactly when it ends at one
+// of the name's dots: only the dots are looked for, and at each only the bytes before it are
+// compared. A base without a final dot takes the plain search.
+inline bool containsBase(std::string_view name, std::string_view base) {
+  if (base.empty() || base.back() != '.') return name.find(base) != std::string_view::npos;
+  const std::size_t n = base.size();
+  for (std::size_t dot = n - 1; dot < name.size(); ++dot) {
+    if (name[dot] != '.') continue;
+    // Compare the n - 1 bytes before the dot from the back: names of other counters differ
+    // from the base right before the dot.
+    const char* text = name.data() + dot + 1 - n;
+    std::size_t left = n - 1;
+    while (left > 0 && text[left - 1] == base[left - 1]) --left;
+    if (left == 0) return true;
   }
   return false;
 }

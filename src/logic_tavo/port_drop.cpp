@@ -38,7 +38,7 @@ const std::string& PortDrop::getPortDropsPropertyNameFromDevice(std::string_view
 
 bool propertyHasCorrectBase(std::string_view propertyName, const std::vector<std::string>& bases) {
   for (const std::string& base : bases) {
-    if (containsText(propertyName, base)) return true;
+    if (containsBase(propertyName, base)) return true;
   }
   return false;
 }
@@ -49,9 +49,9 @@ logic_generic::TempDevice PortDrop::extractPropertiesForDevice(
   logic_generic::TempDevice result{device.Name, {}};
   // Most properties of a switch are counters: room for all of them saves the regrowth.
   result.Properties.reserve(device.Properties.size());
-  for (const auto& [name, property] : device.Properties) {
+  for (const auto& [name, property] : device.Properties.Entries()) {
     if (propertyHasCorrectBase(name, bases)) {
-      result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
+      result.Properties.push_back(logic_generic::TempProperty{std::string(name), property->Value});
     }
   }
   return result;
@@ -59,16 +59,12 @@ logic_generic::TempDevice PortDrop::extractPropertiesForDevice(
 
 support::Result<std::vector<logic_generic::TempDevice>> PortDrop::ExtractRequiredProperties(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  std::vector<device_status_store::Device> devices =
-      deviceStatusStore.ListAllDevicesWithFilter(isSwitchFamilyDevice);
   std::vector<logic_generic::TempDevice> result;
-  result.reserve(devices.size());
-  for (device_status_store::Device& device : devices) {
-    result.push_back(extractPropertiesForDevice(device));
-    // Let go of the snapshot as soon as it is read: the store then writes a map that is no
-    // longer shared without copying it.
-    device.Properties = device_status_store::PropertyMap();
-  }
+  // The devices are read in place (no snapshot is kept that a later write would have to clone).
+  deviceStatusStore.VisitDevicesWithFilter(
+      isSwitchFamilyDevice, [this, &result](const device_status_store::Device& device) {
+        result.push_back(extractPropertiesForDevice(device));
+      });
   return {std::move(result), support::Error()};
 }
 

@@ -116,12 +116,14 @@ std::string Process::Stderr() {
   return stderr_;
 }
 
-RecordingServer::RecordingServer(int status) : status_(status) {
+RecordingServer::RecordingServer(int status, int port) : status_(status) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("listen");
@@ -162,6 +164,16 @@ void RecordingServer::set_status(int status) {
   status_ = status;
 }
 
+void RecordingServer::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void RecordingServer::set_close_without_answer(bool close) {
+  std::lock_guard lock(mutex_);
+  close_without_answer_ = close;
+}
+
 void RecordingServer::Serve(int fd) {
   std::string buffer;
   char chunk[16384];
@@ -200,12 +212,21 @@ void RecordingServer::Serve(int fd) {
     request.body = buffer.substr(0, content_length);
     buffer.erase(0, content_length);
     int status;
+    std::chrono::milliseconds delay;
+    bool close_without_answer;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       status = status_;
+      delay = delay_;
+      close_without_answer = close_without_answer_;
       changed_.notify_all();
     }
+    if (close_without_answer) {
+      shutdown(fd, SHUT_RDWR);  // closed mid-exchange, without an answer
+      return;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const std::string answer =
         "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0\r\n\r\n";
     if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;

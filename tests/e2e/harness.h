@@ -53,10 +53,15 @@ struct Request {
 // chosen status.
 class RecordingServer {
  public:
-  explicit RecordingServer(int status = 204);
+  // port 0: an ephemeral port.
+  explicit RecordingServer(int status = 204, int port = 0);
   ~RecordingServer();
   int port() const { return port_; }
   void set_status(int status);
+  // Answers only after this delay.
+  void set_delay(std::chrono::milliseconds delay);
+  // Reads the request, then closes the connection without answering.
+  void set_close_without_answer(bool close);
   // Waits until at least n requests have arrived; returns all recorded requests.
   std::vector<Request> WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = 10s);
   std::vector<Request> Requests();
@@ -69,6 +74,8 @@ class RecordingServer {
   std::condition_variable changed_;
   std::vector<Request> requests_;
   int status_;
+  std::chrono::milliseconds delay_{0};
+  bool close_without_answer_ = false;
   bool stopping_ = false;
   std::thread accept_thread_;
   std::vector<std::thread> connections_;

@@ -8,6 +8,9 @@ std::unique_ptr<RunningService> StartService(ServiceOptions options) {
   std::string yaml;
   yaml += "logging:\n  default_level: " + options.default_level +
           "\n  stdout_level: " + options.stdout_level + "\n";
+  if (!options.log_file.empty()) {
+    yaml += "  log_files:\n    - filename: " + options.log_file + "\n";
+  }
   if (!options.spool_directory.empty()) {
     yaml += "chain_monitoring:\n  spool_directory: " + options.spool_directory +
             "\n  interval_in_sec: 1\n";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hal_generic/http_client.h"
 #include "logging/capture.h"
 #include "support/json_writer.h"
 #include "test_http_server.h"
@@ -60,7 +61,7 @@ std::vector<logging::CapturedEntry> ErrorEntries(const logging::Capture& capture
 TEST(SenderHTTP, PutsTheJsonBodyWithContentTypeAndNoExpectHeader) {
   hal_test::TestHttpServer server;
   server.SetStatus(204);
-  // A body large enough that the library would otherwise ask for "100-continue".
+  // A body large enough that some clients would ask for "100-continue" first.
   Message large = SmallMessage();
   large["big"] = std::string(2 * 1024 * 1024, 'z');
 
@@ -73,6 +74,7 @@ TEST(SenderHTTP, PutsTheJsonBodyWithContentTypeAndNoExpectHeader) {
   EXPECT_EQ(requests[0].body, R"({"A1":true,"B":5,"a":"x"})");
   EXPECT_EQ(requests[1].body, support::EncodeObject(large));
   for (const auto& request : requests) {
+    EXPECT_EQ(request.Header("host"), "127.0.0.1:" + std::to_string(server.Port()));
     EXPECT_EQ(request.headers.count("content-type"), 1u);
     EXPECT_EQ(request.Header("content-type"), "application/json");
     EXPECT_FALSE(request.HasHeader("expect"));
@@ -149,7 +151,7 @@ TEST(SenderHTTP, TimesOutAfterOneSecondAndSendsTheNextMessage) {
   const auto failures = capture.Find(kSendFailed);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, Level::Error);
-  EXPECT_NE(failures[0].error, "");
+  EXPECT_EQ(failures[0].error, "PUT " + server.Url() + ": timed out after 1000 ms");
   EXPECT_EQ(capture.Count(Level::Debug, fmt::format(kSent, 204)), 1u);
   EXPECT_EQ(server.Requests().size(), 2u);
 }
@@ -158,6 +160,7 @@ struct UrlCase {
   const char* name;
   std::string url;
   const char* expected;  // the error line logged for every message
+  const char* reason;    // a part of its error field
 };
 
 class SenderBadUrl : public ::testing::TestWithParam<UrlCase> {};
@@ -172,22 +175,29 @@ TEST_P(SenderBadUrl, LogsEveryMessageAndGoesOn) {
   ASSERT_EQ(errors.size(), 2u);
   for (const auto& e : errors) {
     EXPECT_EQ(e.message, param.expected);
-    EXPECT_NE(e.error, "");
+    EXPECT_NE(e.error.find(param.reason), std::string::npos) << e.error;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, SenderBadUrl,
-    ::testing::Values(UrlCase{"Empty", "", kSendFailed},
-                      UrlCase{"NoScheme", "127.0.0.1:1/cip", kSendFailed},
-                      UrlCase{"RelativePath", "/cip", kSendFailed},
-                      UrlCase{"FtpScheme", "ftp://127.0.0.1:1/cip", kSendFailed},
-                      UrlCase{"NoHost", "http://", kSendFailed},
-                      UrlCase{"Refused", "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/",
-                              kSendFailed},
-                      UrlCase{"BlankInHost", "http://bad host/", kCreateFailed},
-                      UrlCase{"PortOutOfRange", "http://127.0.0.1:99999/", kCreateFailed},
-                      UrlCase{"BrokenIPv6", "http://[::1/", kCreateFailed}),
+    ::testing::Values(
+        UrlCase{"Empty", "", kSendFailed, "no URL configured"},
+        UrlCase{"NoScheme", "127.0.0.1:1/cip", kSendFailed, "without a usable scheme"},
+        UrlCase{"RelativePath", "/cip", kSendFailed, "without a usable scheme"},
+        UrlCase{"FtpScheme", "ftp://127.0.0.1:1/cip", kSendFailed,
+                "PUT ftp://127.0.0.1:1/cip: unsupported scheme"},
+        UrlCase{"Https", "https://127.0.0.1:1/cip", kSendFailed,
+                "PUT https://127.0.0.1:1/cip: https is not supported"},
+        UrlCase{"NoHost", "http://", kSendFailed, "without a host"},
+        UrlCase{"Refused", "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/", kSendFailed,
+                "/: connection refused"},
+        // "cannot resolve host", or a timeout where the name service is slow to say no
+        UrlCase{"UnknownHost", "http://no-such-host.invalid/", kSendFailed,
+                "PUT http://no-such-host.invalid/: "},
+        UrlCase{"BlankInHost", "http://bad host/", kCreateFailed, "blank in host"},
+        UrlCase{"PortOutOfRange", "http://127.0.0.1:99999/", kCreateFailed, "out of range"},
+        UrlCase{"BrokenIPv6", "http://[::1/", kCreateFailed, "IPv6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SenderHTTP, NeverLogsThePasswordOfTheUrl) {
@@ -200,6 +210,7 @@ TEST(SenderHTTP, NeverLogsThePasswordOfTheUrl) {
       "http://" + credentials + "127.0.0.1:" + std::to_string(RefusingPort()) + "/",
       "http://" + credentials + "bad host/",
       "ftp://" + credentials + "127.0.0.1:1/",
+      "https://" + credentials + "127.0.0.1:1/",
   };
   logging::Capture capture;
   for (const auto& url : urls) RunSender(url, {SmallMessage()});
@@ -217,7 +228,107 @@ TEST(SenderHTTP, NeverLogsThePasswordOfTheUrl) {
   EXPECT_TRUE(masked) << "a failed send names the URL with its password masked";
   // The credentials still reach the server.
   ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_TRUE(server.Requests()[0].HasHeader("authorization"));
+  EXPECT_EQ(server.Requests()[0].Header("authorization"), "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+}
+
+Message Numbered(int64_t n) { return Message{{"n", n}}; }
+
+// Hands the sender messages 0..count-1; before message `at` goes out, the server is switched to
+// mode for one request (the earlier requests are answered normally on one kept connection).
+void RunWithMisbehaviour(hal_test::TestHttpServer& server, int count, int at,
+                         hal_test::TestHttpServer::Mode mode) {
+  support::Handoff<Message> queue;
+  std::thread sender([&] { SenderHTTP(server.Url(), queue); });
+  for (int i = 0; i < count; ++i) {
+    if (i == at) {
+      // Message `at - 1` has reached the server; the switch applies to the next request.
+      ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(at), 5s));
+      server.SetMode(mode, 1);
+    }
+    queue.Put(Numbered(i));
+  }
+  queue.Close();
+  sender.join();
+}
+
+std::vector<std::string> Bodies(const hal_test::TestHttpServer& server) {
+  std::vector<std::string> bodies;
+  for (const auto& r : server.Requests()) bodies.push_back(r.body);
+  return bodies;
+}
+
+// A server ends a kept-alive connection between messages, either visibly before the next
+// request or just as it arrives: the next message still reaches it, once, without an error.
+TEST(SenderHTTP, DeliversOnceWhenTheServerClosesTheKeptConnection) {
+  using Mode = hal_test::TestHttpServer::Mode;
+  for (const Mode mode : {Mode::kAnswerThenClose, Mode::kHangUp}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    hal_test::TestHttpServer server;
+    server.SetStatus(204);
+    logging::Capture capture;
+
+    // kAnswerThenClose closes after the answer to message 1; kHangUp drops message 2 unanswered.
+    RunWithMisbehaviour(server, 3, mode == Mode::kAnswerThenClose ? 1 : 2, mode);
+
+    EXPECT_EQ(Bodies(server), (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
+    EXPECT_EQ(server.AcceptedConnections(), 2u);
+    EXPECT_EQ(server.HungUp(), mode == Mode::kHangUp ? 1u : 0u);
+    EXPECT_TRUE(ErrorEntries(capture).empty());
+    EXPECT_EQ(capture.Count(Level::Debug, fmt::format(kSent, 204)), 3u);
+  }
+}
+
+TEST(SenderHTTP, NeverResendsOverAFreshConnection) {
+  hal_test::TestHttpServer server;
+  server.SetMode(hal_test::TestHttpServer::Mode::kHangUp, 100);
+  logging::Capture capture;
+
+  RunSender(server.Url(), {SmallMessage(), SmallMessage()});
+
+  EXPECT_EQ(server.HungUp(), 2u);  // one attempt per message
+  EXPECT_EQ(server.AcceptedConnections(), 2u);
+  const auto failures = capture.Find(kSendFailed);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].error,
+            "PUT " + server.Url() + ": connection closed by the server before an answer");
+}
+
+TEST(SenderHTTP, ServerClosingMidAnswerFailsThatMessageOnly) {
+  hal_test::TestHttpServer server;
+  server.SetStatus(200);
+  logging::Capture capture;
+
+  RunWithMisbehaviour(server, 3, 1, hal_test::TestHttpServer::Mode::kCloseMidAnswer);
+
+  EXPECT_EQ(server.Requests().size(), 3u);  // message 1 is not sent again
+  const auto failures = capture.Find(kSendFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].error.find("in the middle of the answer"), std::string::npos)
+      << failures[0].error;
+  EXPECT_EQ(capture.Count(Level::Debug, fmt::format(kSent, 200)), 2u);
+  EXPECT_EQ(server.AcceptedConnections(), 2u);
+}
+
+// Answer bodies are drained to keep the connection; one beyond the cap still counts as an
+// answer, but its connection is given up rather than read to the end.
+TEST(SenderHTTP, DrainsAnswerBodiesUpToTheCap) {
+  struct Case {
+    std::size_t bodySize;
+    std::size_t connections;
+  };
+  for (const Case c : {Case{1024 * 1024, 1}, Case{HttpClient::kMaxDrainedBody + 1, 2}}) {
+    SCOPED_TRACE(c.bodySize);
+    hal_test::TestHttpServer server;
+    server.SetStatus(200);
+    server.SetAnswerBodySize(c.bodySize);
+    logging::Capture capture;
+
+    RunSender(server.Url(), {SmallMessage(), SmallMessage()});
+
+    EXPECT_TRUE(ErrorEntries(capture).empty());
+    EXPECT_EQ(capture.Count(Level::Debug, fmt::format(kSent, 200)), 2u);
+    EXPECT_EQ(server.AcceptedConnections(), c.connections);
+  }
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ void TestHttpServer::Serve(int fd) {
     if (status == 204) {
       response += "\r\n";
     } else {
-      response += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(bodySize) +
-                  "\r\n\r\n";
+      response +=
+          "Content-Type: text/plain\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
       std::string answerBody = "answer body\n";
       answerBody.resize(bodySize, 'b');
       if (mode == Mode::kCloseMidAnswer) answerBody.resize(bodySize / 2);

@@ -197,6 +197,56 @@ TEST(PortDropTest, InternalSteps) {
             (logic_generic::TempDevice{"COCE_ICES1", {{"PortTxDrops.2", "7"}}}));
 }
 
+// containsBase looks only at the dots of a name; it must agree with a plain substring search.
+TEST(ContainsBaseTest, AgreesWithPlainSearch) {
+  const std::vector<std::string> bases = {
+      "PortDrops.", "PortRxDrops.", "PortCRCAlignment.", "s.", ".", "PortDrops", ""};
+  const std::vector<std::string> names = {
+      "PortDrops.1",           // at the start
+      "SwitchPortDrops.1",     // in the middle
+      "xPortDrops.",           // at the very end
+      "PortDrops.PortDrops.",  // twice
+      "a.b.PortDrops.7",       // after other dots
+      "PortDrops1",            // the dot missing
+      "PortDrops",             // the base without its dot
+      "portdrops.1",           // other letter case
+      "PortDROPS.1",
+      "Port.Drops.1",  // split across a dot
+      "PortDrop.s.1",
+      "ortDrops.1",  // too short before the dot
+      "PortDrops..1",
+      "PortRxDrops.3",
+      "PortTxDrops.3",
+      "RxPortRxDrops.1",
+      "PortCRCAlignment.12",
+      "PortCRCAlignment12",
+      "xPortCRCAlignment.",
+      ".",
+      "..",
+      "",
+      "s",
+  };
+  for (const std::string& base : bases) {
+    for (const std::string& name : names) {
+      EXPECT_EQ(containsBase(name, base), name.find(base) != std::string::npos)
+          << "name \"" << name << "\", base \"" << base << "\"";
+    }
+  }
+  // Every name of up to 7 characters over a small alphabet, against bases that overlap
+  // themselves and each other.
+  const std::string alphabet = "ab.";
+  std::vector<std::string> all = {""};
+  for (std::size_t i = 0; i < all.size() && all[i].size() < 7; ++i) {
+    for (char c : alphabet) all.push_back(all[i] + c);
+  }
+  for (const std::string base : {"a.", "ab.", "aa.", "a.a.", ".", "..", "b.a."}) {
+    for (const std::string& name : all) {
+      ASSERT_EQ(containsBase(name, base), name.find(base) != std::string::npos)
+          << "name \"" << name << "\", base \"" << base << "\"";
+    }
+  }
+}
+
 TEST(PortDropTest, NoSwitchInTheStoreWritesNothing) {
   logging::Capture capture;
   auto store = NewStore();

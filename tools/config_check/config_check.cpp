@@ -46,8 +46,7 @@ std::string UrlProblem(const std::string& url) {
       break;
   }
   if (parsed.url.scheme != "http") {
-    return "cip_communicator_url has the scheme \"" + parsed.url.scheme +
-           "\": only http can work";
+    return "cip_communicator_url has the scheme \"" + parsed.url.scheme + "\": only http can work";
   }
   return {};
 }
@@ -98,8 +97,9 @@ int main(int argc, char** argv) {
   const YAML::Node serverNode = root["device_status_server"];
   const int serverLine = serverNode ? Line(serverNode) - 1 : 0;
   if (server.Address.empty() || server.Address == "0") {
-    findings.push_back({serverLine, "device_status_server.address is missing, empty or 0: the "
-                                    "service stops with \"Config is incomplete, exiting\""});
+    findings.push_back({serverLine,
+                        "device_status_server.address is missing, empty or 0: the "
+                        "service stops with \"Config is incomplete, exiting\""});
   }
   const int64_t port = server.Port == 0 ? 5015 : server.Port;
   if (port < 1 || port > 65535) {
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
           auto [it, inserted] = firstUse.emplace(assemblyField, std::make_pair(line, entry));
           if (!inserted) {
             findings.push_back({line, entry + ": assembly field \"" + assemblyField +
-                                          "\" is also named by " + it->second.second +
-                                          " (line " + std::to_string(it->second.first) +
+                                          "\" is also named by " + it->second.second + " (line " +
+                                          std::to_string(it->second.first) +
                                           "): only one of the two values is sent"});
           }
         }
@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
     switches.insert(name);
   }
   for (const auto& [device, properties] : map) {
-    if (device.find("COCE_IGES") != std::string::npos || device.find("COCE_ICES") != std::string::npos) {
+    if (device.find("COCE_IGES") != std::string::npos ||
+        device.find("COCE_ICES") != std::string::npos) {
       switches.insert(device);
     }
   }

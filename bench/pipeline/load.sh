@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Whole-chain load: the service with the example translation map, nginx answering 204 as the CIP
+# communicator, wrk PUTting the 30 KB fleet message to /devicestatus (8 connections). Reports, in
+# one run: messages/s answered on /devicestatus, messages/s that reached the CIP stand-in, the same
+# wrk run against nginx alone, and the service's peak resident memory.
+#   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=10s CONNECTIONS=8)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/release}"
+service="$build/device_monitoring_logic"
+sample_bin="$build/bench/intake/dml_intake_bench_server"
+duration="${DURATION:-10s}"
+connections="${CONNECTIONS:-8}"
+for bin in "$service" "$sample_bin"; do
+  [[ -x "$bin" ]] || { echo "missing $bin (build the project with benchmarks first)" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+
+"$sample_bin" --sample "$work/message.json"
+cat >"$work/put.lua" <<LUA
+local f = io.open("$work/message.json", "rb")
+wrk.method = "PUT"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# nginx: the CIP stand-in (access log counts deliveries) and, later, the reference server.
+cip_port="$(free_port)"
+ref_port="$(free_port)"
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  client_max_body_size 8m;
+  client_body_buffer_size 64k;
+  log_format count '\$status';
+  server {
+    listen 127.0.0.1:$cip_port;
+    access_log $work/nginx/cip.log count;
+    location / { return 204; }
+  }
+  server {
+    listen 127.0.0.1:$ref_port;
+    access_log off;
+    location / { return 200; }
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+pids+=($!)
+wait_port "$cip_port"
+
+port="$(free_port)"
+sed -e "s#port: 5015#port: $port#" -e "s#http://127.0.0.1:5016/cip/assemblies#http://127.0.0.1:$cip_port/cip#" \
+    -e "s#run/log/#$work/log/#" -e "s#run/spool#$work#" -e "s#stdout_level: info#stdout_level: error#" \
+    -e "s#default_level: info#default_level: warning#" \
+    "$root/config/example.yml" >"$work/config.yml"
+ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+  "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
+service_pid=$!
+pids+=($service_pid)
+wait_port "$port"
+
+run_wrk() {  # prints "requests/s total_requests"
+  wrk -t2 -c"$connections" -d"$duration" -s "$work/put.lua" "$1" >"$work/wrk.out"
+  grep -q "Non-2xx" "$work/wrk.out" && { echo "non-2xx answers from $1" >&2; cat "$work/wrk.out" >&2; exit 1; }
+  echo "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") $(awk '/requests in/ {print $1}' "$work/wrk.out")"
+}
+
+before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
+start=$(date +%s.%N)
+read -r ours ours_total < <(run_wrk "http://127.0.0.1:$port/devicestatus")
+sleep 1  # let the chain drain the last message
+elapsed=$(python3 -c "import time; print(time.time() - $start - 1)")
+after=$(wc -l <"$work/nginx/cip.log")
+delivered=$(python3 -c "print(f'{($after - $before) / $elapsed:.1f}')")
+peak=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status")
+read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
+
+echo "body: $(wc -c <"$work/message.json") bytes; wrk -t2 -c$connections -d$duration"
+echo "answered on /devicestatus: $ours msg/s ($ours_total messages)"
+echo "reached the CIP stand-in:  $delivered msg/s ($((after - before)) messages)"
+echo "nginx alone (return 200):  $theirs msg/s"
+echo "delivered / nginx:         $(python3 -c "print(f'{$delivered / $theirs:.3f}')")"
+echo "service peak resident memory: $peak MiB"

@@ -1,0 +1,24 @@
+// The device-status message decoder on arbitrary bodies: never crashes; a decoded message has
+// only what the body held.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "device_status/decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto [message, err] = device_status::DecodeDeviceStatusMessage(body);
+  if (err) {
+    if (err.message().empty()) std::abort();  // every failure carries a text
+    return 0;
+  }
+  for (const auto& device : message.Device) {
+    if (device.DeviceIdentification.size() > size) std::abort();
+    for (const auto& property : device.DeviceProperty) {
+      if (property.PropertyName.size() + property.PropertyValue.size() > size) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Arbitrary bytes as a whole HTTP request to the real server, in process: the service router on
+// an ephemeral port, a loader stand-in that takes every message at once. The server must answer
+// or close, never crash, and keep serving probes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "device_status/message.h"
+#include "http/listener.h"
+#include "http/server.h"
+#include "support/handoff.h"
+
+namespace {
+
+struct Fixture {
+  support::Handoff<device_status::DeviceStatusMessage> channel;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::thread loader;
+  Fixture() {
+    router = http::NewServiceRouter(channel);
+    server = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+    if (server->Listen(0)) std::abort();
+    server->Start(2);
+    loader = std::thread([this] {
+      while (channel.Take()) {
+      }
+    });
+  }
+};
+
+// Sends the bytes, half-closes, and reads until the server closes (bounded wait).
+std::string Exchange(uint16_t port, const uint8_t* data, size_t size) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 2000) > 0) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* fixture = new Fixture();
+  const uint16_t port = fixture->server->Port();
+  Exchange(port, data, size);
+  static const std::string probe = "GET /livez HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string answer =
+      Exchange(port, reinterpret_cast<const uint8_t*>(probe.data()), probe.size());
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) std::abort();  // the server still serves probes
+  return 0;
+}

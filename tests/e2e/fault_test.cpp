@@ -1,0 +1,147 @@
+// Faults of the neighbours through the real binary: the chain keeps going and nothing is lost
+// that a later message can bring again.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "service.h"
+
+namespace e2e {
+namespace {
+
+const char* const kMap = R"(  tcms_cip_zumi_map:
+    devices:
+      COCE_IVG:
+        CPULoadAlarm: {assembly_field: A, data_type: bool1}
+        CPULoadFault: {assembly_field: F, data_type: bool1}
+)";
+
+std::string CpuMessage(int load) {
+  return R"({"Device":[{"deviceIdentification":"COCE_IVG","deviceIsAvailable":true,)"
+         R"("DeviceProperty":[{"propertyName":"CPUPercentAverage5Min","propertyValue":")" +
+         std::to_string(load) + R"(","propertyIsAvailable":true}]}]})";
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
+  RecordingServer cip(204);
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.extra_yaml = kMap;
+  auto s = StartService(options);
+  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  auto send = [&](int load) {
+    EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(load)).status, 200);
+  };
+
+  cip.set_status(500);
+  send(150);
+  EXPECT_TRUE(s->process->WaitForOutput(
+      "msg=\"HAL layer didn't accept our message, response 500\""));
+
+  cip.set_status(204);
+  cip.set_delay(2000ms);  // beyond the sender's 1-second budget
+  send(150);
+  EXPECT_TRUE(s->process->WaitForOutput("msg=\"failed to send content to HAL layer\""));
+
+  cip.set_delay(0ms);
+  cip.set_close_without_answer(true);  // closes mid-exchange
+  send(150);
+  EXPECT_TRUE(s->process->WaitForOutput("failed to send content to HAL layer", 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(Count(s->process->Stdout(), "failed to send content to HAL layer"), 2u);
+
+  cip.set_close_without_answer(false);
+  const std::size_t before = cip.Requests().size();
+  send(350);
+  auto requests = cip.WaitForRequests(before + 1);
+  ASSERT_GE(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().body, R"({"A":true,"F":true})");
+  EXPECT_EQ(HttpRequest("GET", s->Url("/livez")).status, 200);
+}
+
+TEST(Faults, CipCommunicatorRefusesThenStarts) {
+  const int cip_port = FreePort();
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip_port) + "/cip";
+  options.extra_yaml = kMap;
+  auto s = StartService(options);
+  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(50)).status, 200);
+  EXPECT_TRUE(s->process->WaitForOutput("failed to send content to HAL layer"));
+
+  RecordingServer cip(200, cip_port);
+  EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(120)).status, 200);
+  auto requests = cip.WaitForRequests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"A":true,"F":false})");
+}
+
+TEST(Faults, SpoolDirectoryRemovedAndRecreated) {
+  TempDir parent;
+  const std::string spool = parent.path() + "/spool";
+  std::filesystem::create_directory(spool);
+  ServiceOptions options;
+  options.spool_directory = spool;
+  auto s = StartService(options);
+  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  std::filesystem::remove_all(spool);
+  EXPECT_TRUE(s->process->WaitForOutput("failed to serialize chainmonitoring data", 5s));
+  std::filesystem::create_directory(spool);
+  const std::string metrics = spool + "/device_monitoring_logic.txt";
+  for (int i = 0; i < 300 && !std::filesystem::exists(metrics); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(metrics));
+}
+
+TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
+  TempDir dir;
+  WriteFile(dir.path() + "/blocker", "a regular file where a directory should be");
+  RecordingServer cip(204);
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.extra_yaml = std::string(kMap) + "";
+  options.log_file = dir.path() + "/blocker/sub/service.log";
+  auto s = StartService(options);
+  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(400)).status, 200);
+  EXPECT_EQ(cip.WaitForRequests(1).size(), 1u);
+}
+
+TEST(Faults, SigtermWhileManyRequestsWait) {
+  RecordingServer cip(204);
+  cip.set_delay(900ms);  // a slow CIP communicator holds the chain back up to the intake
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.extra_yaml = kMap;
+  auto s = StartService(options);
+  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < 100; ++i) {
+    publishers.emplace_back([&, i] {
+      if (HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(i)).status == 200) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(answered.load(), 100) << "requests are held back by the slow chain";
+  EXPECT_EQ(HttpRequest("GET", s->Url("/readyz")).status, 200) << "probes answer meanwhile";
+  s->process->Signal(SIGTERM);
+  EXPECT_EQ(s->process->Wait(5s), 0);
+  EXPECT_NE(s->process->Stdout().find("msg=\"Shutting down\""), std::string::npos);
+  for (auto& t : publishers) t.join();
+}
+
+}  // namespace
+}  // namespace e2e
