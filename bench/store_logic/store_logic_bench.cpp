@@ -182,7 +182,6 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_FullCycleSequential)->Apply(Configure);
-// Real time per cycle; the CPU column is the time of all threads of the process.
 BENCHMARK(BM_ControllerCycle)->Apply(Configure)->UseRealTime();
 BENCHMARK(BM_ControllerCycleUnchanged)->Apply(Configure)->UseRealTime();
 BENCHMARK(BM_FullCycleWhileSnapshotHeld)->Apply(Configure);

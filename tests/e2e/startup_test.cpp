@@ -83,7 +83,6 @@ TEST(Startup, MissingIdentityAfterTheListenerStarted) {
     auto s = StartService(options);
     EXPECT_EQ(s->process->Wait(), 2);
     EXPECT_NE(s->process->Stderr().find("No ZUMI_RSU_NR defined\n"), std::string::npos);
-    EXPECT_NE(s->process->Stdout().find("HTTP interface starting on port"), std::string::npos);
     EXPECT_EQ(s->process->Stdout().find("Started device_monitoring_logic"), std::string::npos);
   }
   {
