@@ -49,8 +49,7 @@ void StartPipeline(const config::ServiceConfig& config) {
   std::shared_ptr<hal_tavo::CipCommMessageGenerator> messageGenerator;
   std::shared_ptr<hal_generic::Validator> halValidator;
   if (rollingstock::GetRollingStockTrainType() == kServedTrainType) {
-    messageGenerator =
-        hal_tavo::NewCipCommMessageGenerator(config.CipCommunicator.TcmsCipZumiMap);
+    messageGenerator = hal_tavo::NewCipCommMessageGenerator(config.CipCommunicator.TcmsCipZumiMap);
     halValidator = hal_generic::NewValidator(messageGenerator);
   }
 
@@ -59,9 +58,9 @@ void StartPipeline(const config::ServiceConfig& config) {
       device_status_store::NewDeviceStatusStore(config.DataStore.StaleDataThreshold);
 
   // 5. The loader.
-  auto deviceStatusLoader = device_status::NewLoader(
-      deviceStatusStore, channels->incomingDeviceStatusChannel,
-      channels->triggerCalculationChannel, halValidator);
+  auto deviceStatusLoader =
+      device_status::NewLoader(deviceStatusStore, channels->incomingDeviceStatusChannel,
+                               channels->triggerCalculationChannel, halValidator);
   std::thread([deviceStatusLoader] { deviceStatusLoader->DeviceStatusLoader(); }).detach();
 
   // 6. The logic instances; the 5-car test reads ZUMI_RSU_VRK_SUBTYPE and ends the process when

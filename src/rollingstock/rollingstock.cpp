@@ -116,8 +116,9 @@ std::string GetRollingStockNumber() {
 
 bool IsFiveCarSubType(const std::string& subType) {
   const std::size_t cut = subType.rfind('_');
-  const std::string_view last =
-      cut == std::string::npos ? std::string_view(subType) : std::string_view(subType).substr(cut + 1);
+  const std::string_view last = cut == std::string::npos
+                                    ? std::string_view(subType)
+                                    : std::string_view(subType).substr(cut + 1);
   auto [number, err] = support::ParseInt64(last);
   return !err && number == 5;
 }

@@ -1,4 +1,5 @@
 // config_check through the real binary on small files.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -6,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,9 +16,9 @@ struct Run {
 };
 
 Run Check(const std::string& yaml, const std::string& flags = "") {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("config_check_" + std::to_string(getpid()) + ".yml"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("config_check_" + std::to_string(getpid()) + ".yml"))
+                               .string();
   std::ofstream(path) << yaml;
   Run run{0, ""};
   FILE* p = popen((std::string(CONFIG_CHECK) + " " + flags + " " + path + " 2>&1").c_str(), "r");
@@ -62,17 +61,18 @@ TEST(ConfigCheck, CleanFileHasNoFindings) {
 
 TEST(ConfigCheck, ListsLikelyMistakesWithLineNumbers) {
   const std::string extra =
-      "      COCE_ICES1:\n"                                                       // line 86
-      "        PortRxTxDrops: {assembly_field: R, data_type: unsigned8}\n"        // 87: dup of R
-      "        PortCRCAlignment: {assembly_field: X, data_type: uint8}\n"         // 88: bad type
-      "        PortDrops.1: {assembly_field: Y, data_type: unsigned8}\n";         // 89: excluded
+      "      COCE_ICES1:\n"                                                 // line 86
+      "        PortRxTxDrops: {assembly_field: R, data_type: unsigned8}\n"  // 87: dup of R
+      "        PortCRCAlignment: {assembly_field: X, data_type: uint8}\n"   // 88: bad type
+      "        PortDrops.1: {assembly_field: Y, data_type: unsigned8}\n";   // 89: excluded
   auto run = Check(kHead + Ring24Entries() + extra);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find(":87: COCE_ICES1/PortRxTxDrops: assembly field \"R\" is also named by "
                          "COCE_IVG/Ringstatus (line 9)"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find(":88: COCE_ICES1/PortCRCAlignment: data_type \"uint8\""), std::string::npos)
+  EXPECT_NE(run.out.find(":88: COCE_ICES1/PortCRCAlignment: data_type \"uint8\""),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(":89: COCE_ICES1/PortDrops.1: the name begins with \"PortDrops.\""),
             std::string::npos)

@@ -1,12 +1,11 @@
 // The whole chain through the real binary: a message in on /devicestatus, derived values out at
 // the CIP communicator stand-in, and the heartbeat in the spool directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "service.h"
@@ -56,13 +55,13 @@ std::string FleetMessage(const std::string& cpu) {
     devices += std::string(i ? "," : "") + R"({"deviceIdentification":")" + kRing24[i] +
                R"(","deviceIsAvailable":true,"DeviceProperty":[)" + props + "]}";
   }
-  devices += R"(,{"deviceIdentification":"COCE_ICES1","deviceIsAvailable":true,"DeviceProperty":[)" +
-             Property("PortRxDrops.1", "3") + "," + Property("PortTxDrops.1", "4") + "," +
-             Property("PortDrops.1", "5") + "]}";
+  devices +=
+      R"(,{"deviceIdentification":"COCE_ICES1","deviceIsAvailable":true,"DeviceProperty":[)" +
+      Property("PortRxDrops.1", "3") + "," + Property("PortTxDrops.1", "4") + "," +
+      Property("PortDrops.1", "5") + "]}";
   devices += R"(,{"deviceIdentification":"COCE_IVG","deviceIsAvailable":true,"DeviceProperty":[)" +
-             Property("CPUPercentAverage5Min", cpu) + "," +
-             Property("SoftwareVersion", "v<2>&") + "," + Property("Hidden", "true") + "," +
-             Property("NotInTheMap", "x") + "]}";
+             Property("CPUPercentAverage5Min", cpu) + "," + Property("SoftwareVersion", "v<2>&") +
+             "," + Property("Hidden", "true") + "," + Property("NotInTheMap", "x") + "]}";
   return R"({"VRK-Header":{"rollingStockNumber":"2801","timeOfGeneration":"2026-12-15T08:30:00+01:00"},"Device":[)" +
          devices + "]}";
 }
@@ -100,7 +99,8 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
       << requests[1].body;
 
   // An undecodable body never reaches the chain.
-  answer = HttpRequest("PUT", s->Url("/devicestatus"), R"({"Device":[{"deviceIdentification":5}]})");
+  answer =
+      HttpRequest("PUT", s->Url("/devicestatus"), R"({"Device":[{"deviceIdentification":5}]})");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "Error reading request body\n");
   std::this_thread::sleep_for(200ms);

@@ -1,12 +1,11 @@
 // Faults of the neighbours through the real binary: the chain keeps going and nothing is lost
 // that a later message can bring again.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "service.h"
@@ -46,8 +45,8 @@ TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
 
   cip.set_status(500);
   send(150);
-  EXPECT_TRUE(s->process->WaitForOutput(
-      "msg=\"HAL layer didn't accept our message, response 500\""));
+  EXPECT_TRUE(
+      s->process->WaitForOutput("msg=\"HAL layer didn't accept our message, response 500\""));
 
   cip.set_status(204);
   cip.set_delay(2000ms);  // beyond the sender's 1-second budget

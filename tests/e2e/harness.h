@@ -27,7 +27,8 @@ class Process {
 
   // Waits until the text appears on stdout (or stderr); false on timeout or when the process ended.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
-  // Waits for the end; the exit status, or -(signal) when killed by a signal, or nullopt on timeout.
+  // Waits for the end; the exit status, or -(signal) when killed by a signal, or nullopt on
+  // timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
   void Signal(int sig);
   std::string Stdout();
@@ -87,7 +88,8 @@ struct Response {
   std::string body;
 };
 
-Response HttpRequest(const std::string& method, const std::string& url, const std::string& body = "");
+Response HttpRequest(const std::string& method, const std::string& url,
+                     const std::string& body = "");
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();

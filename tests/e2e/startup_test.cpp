@@ -1,7 +1,6 @@
 // Start-up and shutdown of the real binary: exit statuses, stop texts and signals.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "harness.h"
 #include "service.h"
@@ -101,7 +100,8 @@ TEST(Startup, RunsUntilSignalledAndShutsDownWithStatus0) {
     ServiceOptions options;
     options.env = {"ZUMI_RSU_VRK_TYPE=tavo", "ZUMI_RSU_VRK_SUBTYPE=TAVO_8", "ZUMI_RSU_NR=rs2801"};
     auto s = StartService(options);
-    ASSERT_TRUE(s->process->WaitForOutput("msg=\"Started device_monitoring_logic on RSU TAVO rs2801\""))
+    ASSERT_TRUE(
+        s->process->WaitForOutput("msg=\"Started device_monitoring_logic on RSU TAVO rs2801\""))
         << s->process->Stdout() << s->process->Stderr();
     EXPECT_EQ(HttpRequest("GET", s->Url("/livez")).status, 200);
     s->process->Signal(sig);

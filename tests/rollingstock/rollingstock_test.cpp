@@ -1,8 +1,7 @@
 #include "rollingstock/rollingstock.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace rollingstock {
 namespace {
@@ -12,13 +11,15 @@ TEST(RollingStock, FiveCarTestOnTheLastPieceOfTheSubtype) {
     const char* subtype;
     bool five_car;
   } rows[] = {
-      {"ABC_5", true},   {"ABC_05", true},  {"ABC_+5", true}, {"5", true},
-      {"X_Y_5", true},   {"_5", true},      {"ABC_5A", false}, {"ABC-5", false},
-      {"ABC_5_", false}, {"ABC_", false},   {"", false},      {"ABC_ 5", false},
-      {"ABC_-5", false}, {"ABC_4", false},  {"ABC_99999999999999999999", false},
+      {"ABC_5", true},   {"ABC_05", true}, {"ABC_+5", true},
+      {"5", true},       {"X_Y_5", true},  {"_5", true},
+      {"ABC_5A", false}, {"ABC-5", false}, {"ABC_5_", false},
+      {"ABC_", false},   {"", false},      {"ABC_ 5", false},
+      {"ABC_-5", false}, {"ABC_4", false}, {"ABC_99999999999999999999", false},
       {"5_ABC", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(IsFiveCarSubType(row.subtype), row.five_car) << row.subtype;
+  for (const auto& row : rows)
+    EXPECT_EQ(IsFiveCarSubType(row.subtype), row.five_car) << row.subtype;
 }
 
 TEST(RollingStock, EnvironmentIsReadAtEveryCallAndUpperCased) {
@@ -38,12 +39,18 @@ TEST(RollingStock, EnvironmentIsReadAtEveryCallAndUpperCased) {
 TEST(RollingStock, UpperCaseIsTheSimpleUnicodeMapping) {
   EXPECT_EQ(ToUpper("tavo_größe"), "TAVO_GRÖßE");  // ß has no single upper-case character
   EXPECT_EQ(ToUpper("éèçñ"), "ÉÈÇÑ");
-  EXPECT_EQ(ToUpper(std::string("a\xff" "b", 3)), std::string("A\xff" "B", 3));
+  EXPECT_EQ(ToUpper(std::string("a\xff"
+                                "b",
+                                3)),
+            std::string("A\xff"
+                        "B",
+                        3));
 }
 
 TEST(RollingStockDeathTest, MissingVariablesEndTheProcess) {
   unsetenv("ZUMI_RSU_VRK_TYPE");
-  EXPECT_EXIT(GetRollingStockTrainType(), testing::ExitedWithCode(1), "no ZUMI_RSU_VRK_TYPE defined");
+  EXPECT_EXIT(GetRollingStockTrainType(), testing::ExitedWithCode(1),
+              "no ZUMI_RSU_VRK_TYPE defined");
   unsetenv("ZUMI_RSU_VRK_SUBTYPE");
   EXPECT_EXIT(rsuIs5Car(), testing::ExitedWithCode(1), "no ZUMI_RSU_VRK_SUBTYPE defined");
   unsetenv("ZUMI_RSU_NR");

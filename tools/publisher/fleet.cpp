@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "logic_tavo/ring_status.h"
 #include "support/json_writer.h"
 
 namespace publisher {
@@ -40,13 +41,8 @@ void AppendDevice(std::string& out, std::string_view name,
 }  // namespace
 
 const std::vector<std::string>& RingGeometry() {
-  static const std::vector<std::string> geometry = {
-      "COCE_IGES2M3", "COCE_IGES3M3", "COCE_IGES3M5", "COCE_IGES2M5", "COCE_IGES1M5",
-      "COCE_IGES1H2", "COCE_IGES2H2", "COCE_IGES3H2", "COCE_IGES1M6", "COCE_IGES2M6",
-      "COCE_IGES3M6", "COCE_IGES1M4", "COCE_IGES2M4", "COCE_IGES3M4", "COCE_IGES3M2",
-      "COCE_IGES2M2", "COCE_IGES1M2", "COCE_IGES1H1", "COCE_IGES2H1", "COCE_IGES3H1",
-      "COCE_IGES1M1", "COCE_IGES2M1", "COCE_IGES3M1", "COCE_IGES1M3"};
-  return geometry;
+  // The service's own 24-switch ring, so generated messages always match what it expects.
+  return logic_tavo::RingGeometryDefault();
 }
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
