@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs all tests.
 #   scripts/test.sh                 release build + all tests
-#   DML_SANITIZERS=1 scripts/test.sh  also runs the suite under address+undefined and thread sanitizers
-# CI sets CI=true, which turns the sanitizer runs on.
+#   DML_SANITIZERS=1 scripts/test.sh  also runs the suite under address+undefined and thread
+#                                   sanitizers, then every fuzz target for DML_FUZZ_SECONDS (20) s
+# CI sets CI=true, which turns the sanitizer and fuzz runs on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +28,7 @@ if [ "${DML_SANITIZERS:-${CI:-}}" = "1" ] || [ "${DML_SANITIZERS:-${CI:-}}" = "t
   echo "== thread sanitizer build and tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DDML_SANITIZE=thread -DDML_BENCH=OFF
+  echo "== fuzz targets, ${DML_FUZZ_SECONDS:-20} s each"
+  bash fuzz/run.sh "${DML_FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"
