@@ -94,7 +94,11 @@ TEST(Faults, SpoolDirectoryRemovedAndRecreated) {
   options.spool_directory = spool;
   auto s = StartService(options);
   ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
-  std::filesystem::remove_all(spool);
+  // Moved away in one step (the writer may be creating its temporary file at this moment), then
+  // removed.
+  std::filesystem::rename(spool, spool + ".gone");
+  std::error_code ignored;
+  std::filesystem::remove_all(spool + ".gone", ignored);
   EXPECT_TRUE(s->process->WaitForOutput("failed to serialize chainmonitoring data", 5s));
   std::filesystem::create_directory(spool);
   const std::string metrics = spool + "/device_monitoring_logic.txt";
