@@ -72,7 +72,7 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip/assemblies";
   options.extra_yaml = kMap;
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic")) << s->process->Stderr();
+  ASSERT_TRUE(WaitReady(*s)) << s->process->Stderr();
 
   auto answer = HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("150"));
   EXPECT_EQ(answer.status, 200);
@@ -119,7 +119,7 @@ TEST(Chain, HalLayerDownDoesNotStopTheChain) {
   options.cip_url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/cip";
   options.extra_yaml = kMap;
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("10")).status, 200);
   }
@@ -132,7 +132,7 @@ TEST(Chain, HeartbeatInTheSpoolDirectory) {
   ServiceOptions options;
   options.spool_directory = spool.path();
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   const std::string metrics = spool.path() + "/device_monitoring_logic.txt";
   for (int i = 0; i < 200 && !std::filesystem::exists(metrics); ++i) {
     std::this_thread::sleep_for(10ms);

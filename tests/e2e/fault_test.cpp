@@ -38,7 +38,7 @@ TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
   options.extra_yaml = kMap;
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   auto send = [&](int load) {
     EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(load)).status, 200);
   };
@@ -75,7 +75,7 @@ TEST(Faults, CipCommunicatorRefusesThenStarts) {
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip_port) + "/cip";
   options.extra_yaml = kMap;
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(50)).status, 200);
   EXPECT_TRUE(s->process->WaitForOutput("failed to send content to HAL layer"));
 
@@ -93,7 +93,7 @@ TEST(Faults, SpoolDirectoryRemovedAndRecreated) {
   ServiceOptions options;
   options.spool_directory = spool;
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   // Moved away in one step (the writer may be creating its temporary file at this moment), then
   // removed.
   std::filesystem::rename(spool, spool + ".gone");
@@ -117,7 +117,7 @@ TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
   options.extra_yaml = std::string(kMap) + "";
   options.log_file = dir.path() + "/blocker/sub/service.log";
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(400)).status, 200);
   EXPECT_EQ(cip.WaitForRequests(1).size(), 1u);
 }
@@ -129,7 +129,7 @@ TEST(Faults, SigtermWhileManyRequestsWait) {
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
   options.extra_yaml = kMap;
   auto s = StartService(options);
-  ASSERT_TRUE(s->process->WaitForOutput("Started device_monitoring_logic"));
+  ASSERT_TRUE(WaitReady(*s));
   std::atomic<int> answered{0};
   std::vector<std::thread> publishers;
   for (int i = 0; i < 100; ++i) {

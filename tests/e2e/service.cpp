@@ -34,4 +34,13 @@ std::unique_ptr<RunningService> StartService(ServiceOptions options) {
   return service;
 }
 
+bool WaitReady(RunningService& service) {
+  if (!service.process->WaitForOutput("Started device_monitoring_logic")) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (HttpRequest("GET", service.Url("/livez")).status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 }  // namespace e2e

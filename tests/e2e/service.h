@@ -35,4 +35,8 @@ struct RunningService {
 // Writes the configuration into a fresh directory and starts the binary there.
 std::unique_ptr<RunningService> StartService(ServiceOptions options);
 
+// Waits for the start line, then until the HTTP listener (a task of its own, which may still be
+// binding its port when the start line is written) answers /livez.
+bool WaitReady(RunningService& service);
+
 }  // namespace e2e

@@ -103,7 +103,7 @@ TEST(Startup, RunsUntilSignalledAndShutsDownWithStatus0) {
     ASSERT_TRUE(
         s->process->WaitForOutput("msg=\"Started device_monitoring_logic on RSU TAVO rs2801\""))
         << s->process->Stdout() << s->process->Stderr();
-    EXPECT_EQ(HttpRequest("GET", s->Url("/livez")).status, 200);
+    EXPECT_TRUE(WaitReady(*s));
     s->process->Signal(sig);
     EXPECT_EQ(s->process->Wait(), 0);
     EXPECT_NE(s->process->Stdout().find("level=info msg=\"Shutting down\""), std::string::npos);
