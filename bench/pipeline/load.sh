@@ -9,12 +9,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"
 service="$build/device_monitoring_logic"
-sample_bin="$build/bench/intake/dml_intake_bench_server"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-8}"
-for bin in "$service" "$sample_bin"; do
-  [[ -x "$bin" ]] || { echo "missing $bin (build the project with benchmarks first)" >&2; exit 1; }
-done
+[[ -x "$service" ]] || { echo "missing $service (build the project first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -35,7 +32,9 @@ wait_port() {
   echo "nothing listens on port $1" >&2; exit 1
 }
 
-"$sample_bin" --sample "$work/message.json"
+# The bundled fleet sample (24 ring switches with counters, 4 COCE_ICES, COCE_IVG), compacted.
+python3 -c 'import json,sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"), separators=(",", ":"))' \
+  "$root/config/samples/01-ring-open.json" "$work/message.json"
 cat >"$work/put.lua" <<LUA
 local f = io.open("$work/message.json", "rb")
 wrk.method = "PUT"
