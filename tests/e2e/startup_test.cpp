@@ -33,7 +33,8 @@ TEST(Startup, ConfigurationFailuresStopWithStatus2) {
   TempDir dir;
   WriteFile(dir.path() + "/bad.yml", "logging:\n  defaultlevel: info\n");
   WriteFile(dir.path() + "/noaddress.yml", "device_status_server:\n  port: 5015\n");
-  WriteFile(dir.path() + "/garbage.yml", std::string("\x00\xff\xfe{[:\n\t- ]]", 14));
+  static const char kGarbage[] = "\x00\xff\xfe{[:\n\t- ]]";
+  WriteFile(dir.path() + "/garbage.yml", std::string(kGarbage, sizeof kGarbage - 1));
   struct Row {
     std::string file, stop, logged;
   } rows[] = {
