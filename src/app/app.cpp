@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/pipeline.h"
@@ -24,12 +26,24 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Every request waiting at the intake holds a connection, and the usual soft limit of 1024
+// descriptors is below what a crowd of publishers needs: take what the hard limit allows, up to
+// 65536.
+void RaiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kWanted) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? kWanted : std::min(files.rlim_max, kWanted);
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
   // A closed stdout or peer must come back as a write error ("Failed to fire hook: ..."), not end
   // the process.
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   // 1. Read the configuration file.
   auto [bytes, readErr] = config::readConfig(argc, argv);

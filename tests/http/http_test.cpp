@@ -182,9 +182,10 @@ TEST(Server, ListenRejectsPortsOutsideTheRange) {
 
 TEST(Server, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime needs descriptors of its own; exhausting them makes its checks report
-  // from inside the standard library. Still to be run down: see the notes of this test's module.
-  GTEST_SKIP() << "not run under the address sanitizer";
+  // The undefined-behaviour checker tests whether memory is readable by writing it into a pipe;
+  // with no descriptor left that fails and it reports every not-yet-seen dynamic type as an
+  // "invalid vptr". Built without that one check, this test passes under the address sanitizer.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   logging::Capture capture;
   http_test::ServiceServer server;

@@ -6,12 +6,14 @@
 //   cip_standin [--port N] [--status CODE] [--delay-ms MS] [--quiet]
 //
 // The first stdout line is "listening on 127.0.0.1:PORT" (with the real port when --port is 0,
-// the default). SIGINT and SIGTERM end it with status 0; a wrong command line gives status 2.
+// the default). SIGINT and SIGTERM end it with status 0 after "cip_standin: answered N requests"
+// on stderr; a wrong command line gives status 2.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +31,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+// Requests answered so far (the io_context runs on one thread).
+std::uint64_t answered = 0;
 
 struct Options {
   unsigned short port = 0;
@@ -117,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond() {
+    ++answered;
     response_ = {};
     response_.version(request_.version());
     response_.result(options_.status);
@@ -211,6 +217,8 @@ int main(int argc, char** argv) {
     signals.async_wait([&io](beast::error_code, int) { io.stop(); });
     Accept(acceptor, options);
     io.run();
+    std::fprintf(stderr, "cip_standin: answered %llu requests\n",
+                 static_cast<unsigned long long>(answered));
   } catch (const std::exception& e) {
     std::cerr << "cip_standin: " << e.what() << "\n";
     return 1;
