@@ -97,6 +97,13 @@ class Connection {
   char error_[CURL_ERROR_SIZE] = {};
 };
 
+// The peak resident memory of a process in KiB, from /proc.
+long PeakRssKib(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 double Percentile(std::vector<double> sorted, double p) {
   if (sorted.empty()) return 0;
   std::sort(sorted.begin(), sorted.end());
@@ -212,9 +219,11 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
 
   std::printf(
       "load: publishers=%ld seconds=%ld cip_delay_ms=%ld requests=%zu accepted=%zu cycles=%zu "
-      "delivered=%zu probes=%zu probe_p50_ms=%.3f probe_p99_ms=%.3f probe_max_ms=%.3f\n",
+      "delivered=%zu probes=%zu probe_p50_ms=%.3f probe_p99_ms=%.3f probe_max_ms=%.3f "
+      "service_peak_rss_kib=%ld\n",
       publishers, seconds, cipDelayMs, total, accepted, cycles, delivered, probeMs.size(),
-      Percentile(probeMs, 0.5), Percentile(probeMs, 0.99), Percentile(probeMs, 1.0));
+      Percentile(probeMs, 0.5), Percentile(probeMs, 0.99), Percentile(probeMs, 1.0),
+      PeakRssKib(s->process->pid()));
   std::fflush(stdout);
   curl_global_cleanup();
 }
