@@ -13,6 +13,7 @@
 #include "logging/capture.h"
 #include "logging/layout.h"
 #include "logging/rotating_writer.h"
+#include "support/write_all.h"
 
 namespace logging {
 
@@ -64,19 +65,6 @@ void SetThreshold(int rank) {
   std::lock_guard lock(state.mutex);
   g_configured_threshold.store(rank);
   g_threshold.store(state.capture != nullptr ? static_cast<int>(Level::Trace) : rank);
-}
-
-bool WriteAll(int fd, std::string_view data, int* error_number) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error_number = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The level of a log file: its filter when given and valid, otherwise the default level.
@@ -196,14 +184,12 @@ void Log(Level level, std::string_view message, const support::Error& error) {
   const std::string time = FormatRfc3339Local(std::chrono::system_clock::now());
   if (to_console) {
     const std::string line = FormatConsoleLine(time, level, message, error);
-    int error_number = 0;
-    if (!WriteAll(outputs->console_fd, line, &error_number)) {
+    if (const int error_number = support::WriteAll(outputs->console_fd, line)) {
       const std::string note =
           fmt::format("Failed to fire hook: write {}: {}\n",
                       outputs->console_fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr",
                       std::strerror(error_number));
-      int ignored = 0;
-      WriteAll(STDERR_FILENO, note, &ignored);
+      support::WriteAll(STDERR_FILENO, note);
       return;  // the entry is not offered to the outputs after the console
     }
   }

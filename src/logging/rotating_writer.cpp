@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/write_all.h"
+
 namespace logging {
 
 namespace {
@@ -111,19 +113,6 @@ void MakeDirectories(const std::string& dir) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data, int64_t* written) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    *written += n;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 RotatingWriter::RotatingWriter(std::string filename, int64_t size_limit_mb)
@@ -152,7 +141,8 @@ void RotatingWriter::Write(std::string_view entry) {
   } else if (written_ + size > size_limit_) {
     if (!RotateLocked()) return;
   }
-  if (!WriteAll(fd_, entry, &written_)) CloseLocked();  // the next entry opens the file again
+  if (support::WriteAll(fd_, entry, &written_) != 0)
+    CloseLocked();  // the next entry opens the file again
 }
 
 bool RotatingWriter::OpenLocked(int64_t entry_size) {

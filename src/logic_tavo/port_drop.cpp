@@ -1,10 +1,6 @@
 #include "logic_tavo/port_drop.h"
 
-#include <cstdint>
-#include <utility>
-
 #include "logic_tavo/port_alignment.h"
-#include "support/decimal.h"
 
 namespace logic_tavo {
 
@@ -46,45 +42,24 @@ bool propertyHasCorrectBase(std::string_view propertyName, const std::vector<std
 logic_generic::TempDevice PortDrop::extractPropertiesForDevice(
     const device_status_store::Device& device) const {
   const std::vector<std::string>& bases = gatherPropertyBasesToExtract(device.Name);
-  logic_generic::TempDevice result{device.Name, {}};
-  // Most properties of a switch are counters: room for all of them saves the regrowth.
-  result.Properties.reserve(device.Properties.size());
-  for (const auto& [name, property] : device.Properties.Entries()) {
-    if (propertyHasCorrectBase(name, bases)) {
-      result.Properties.push_back(logic_generic::TempProperty{std::string(name), property->Value});
-    }
-  }
-  return result;
+  return extractMatchingProperties(
+      device, [&bases](std::string_view name) { return propertyHasCorrectBase(name, bases); });
 }
 
 support::Result<std::vector<logic_generic::TempDevice>> PortDrop::ExtractRequiredProperties(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  std::vector<logic_generic::TempDevice> result;
-  // The devices are read in place (no snapshot is kept that a later write would have to clone).
-  deviceStatusStore.VisitDevicesWithFilter(
-      isSwitchFamilyDevice, [this, &result](const device_status_store::Device& device) {
-        result.push_back(extractPropertiesForDevice(device));
-      });
-  return {std::move(result), support::Error()};
+  return {extractFromSwitches(deviceStatusStore,
+                              [this](const device_status_store::Device& device) {
+                                return extractPropertiesForDevice(device);
+                              }),
+          support::Error()};
 }
 
 support::Result<std::vector<logic_generic::TempDevice>> PortDrop::CalculateNewProperties(
     const std::vector<logic_generic::TempDevice>& requiredProperties) const {
-  std::vector<logic_generic::TempDevice> result;
-  result.reserve(requiredProperties.size());
-  for (const auto& device : requiredProperties) {
-    int64_t total = 0;
-    for (const auto& property : device.Properties) {
-      const auto [value, err] = support::ParseInt64(property.Value);
-      if (err) return {{}, err};
-      total = support::WrappingAdd(total, value);
-    }
-    result.push_back(
-        logic_generic::TempDevice{device.DeviceIdentification,
-                                  {{getPortDropsPropertyNameFromDevice(device.DeviceIdentification),
-                                    std::to_string(total)}}});
-  }
-  return {std::move(result), support::Error()};
+  return sumPerDevice(requiredProperties, [this](std::string_view deviceName) {
+    return getPortDropsPropertyNameFromDevice(deviceName);
+  });
 }
 
 }  // namespace logic_tavo

@@ -132,8 +132,6 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
   options.extra_yaml = kMap;
-  options.stdout_level = "debug";  // one "Calculations done" line per cycle
-  options.default_level = "debug";
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
 

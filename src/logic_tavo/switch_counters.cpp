@@ -1,0 +1,44 @@
+#include "logic_tavo/switch_counters.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "support/decimal.h"
+
+namespace logic_tavo {
+
+bool isSwitchFamilyDevice(std::string_view deviceName) {
+  return deviceName.find("COCE_IGES") != std::string_view::npos ||
+         deviceName.find("COCE_ICES") != std::string_view::npos;
+}
+
+std::vector<logic_generic::TempDevice> extractFromSwitches(
+    const device_status_store::DeviceStatusStore& deviceStatusStore,
+    const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract) {
+  std::vector<logic_generic::TempDevice> result;
+  deviceStatusStore.VisitDevicesWithFilter(
+      isSwitchFamilyDevice,
+      [&](const device_status_store::Device& device) { result.push_back(extract(device)); });
+  return result;
+}
+
+support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
+    const std::vector<logic_generic::TempDevice>& devices,
+    const std::function<std::string(std::string_view deviceName)>& outputName) {
+  std::vector<logic_generic::TempDevice> result;
+  result.reserve(devices.size());
+  for (const auto& device : devices) {
+    int64_t total = 0;
+    for (const auto& property : device.Properties) {
+      const auto [value, err] = support::ParseInt64(property.Value);
+      if (err) return {{}, err};
+      total = support::WrappingAdd(total, value);
+    }
+    result.push_back(logic_generic::TempDevice{
+        device.DeviceIdentification,
+        {{outputName(device.DeviceIdentification), std::to_string(total)}}});
+  }
+  return {std::move(result), support::Error()};
+}
+
+}  // namespace logic_tavo

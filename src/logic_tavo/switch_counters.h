@@ -1,0 +1,64 @@
+#pragma once
+// What the port-drop and port-alignment calculations share: the ring switches they read, the
+// test of a counter's name against a base, the extraction of a switch's matching counters and
+// the sum of each switch's counters into one new property.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_status_store/store.h"
+#include "logic_generic/logic_instance.h"
+
+namespace logic_tavo {
+
+// True for the switches of the ring: names that contain "COCE_IGES" or "COCE_ICES".
+bool isSwitchFamilyDevice(std::string_view deviceName);
+
+// Whether name contains base. A base ending in a full stop (the usual "PortRxDrops." form) is
+// found by looking only at the full stops of the name.
+inline bool containsBase(std::string_view name, std::string_view base) {
+  if (base.empty() || base.back() != '.') return name.find(base) != std::string_view::npos;
+  const std::size_t n = base.size();
+  for (std::size_t dot = n - 1; dot < name.size(); ++dot) {
+    if (name[dot] != '.') continue;
+    // Compare the n - 1 bytes before the dot from the back: names of other counters differ
+    // from the base right before the dot.
+    const char* text = name.data() + dot + 1 - n;
+    std::size_t left = n - 1;
+    while (left > 0 && text[left - 1] == base[left - 1]) --left;
+    if (left == 0) return true;
+  }
+  return false;
+}
+
+// The properties of the device whose names the test accepts, with their values, in name order.
+template <typename NameTest>
+logic_generic::TempDevice extractMatchingProperties(const device_status_store::Device& device,
+                                                    NameTest accepts) {
+  logic_generic::TempDevice result{device.Name, {}};
+  // Most properties of a switch are counters: room for all of them saves the regrowth.
+  result.Properties.reserve(device.Properties.size());
+  for (const auto& [name, property] : device.Properties.Entries()) {
+    if (accepts(name)) {
+      result.Properties.push_back(logic_generic::TempProperty{std::string(name), property->Value});
+    }
+  }
+  return result;
+}
+
+// Runs extract on every switch of the store. The devices are read in place: no snapshot is kept
+// that a later write would have to clone.
+std::vector<logic_generic::TempDevice> extractFromSwitches(
+    const device_status_store::DeviceStatusStore& deviceStatusStore,
+    const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract);
+
+// One new property per device: the sum of the device's values (wrapping around like a 64-bit
+// counter), named outputName(device name). Fails on the first value that is not a decimal
+// integer.
+support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
+    const std::vector<logic_generic::TempDevice>& devices,
+    const std::function<std::string(std::string_view deviceName)>& outputName);
+
+}  // namespace logic_tavo
