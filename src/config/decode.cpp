@@ -381,13 +381,19 @@ class Decoder {
     out = node.Scalar();
   }
 
-  void OptionalText(const YAML::Node& node, int line, std::optional<std::string>& out) {
+  // An optional field: null leaves it empty; otherwise read decodes the value, and the field
+  // takes it only when that gave no problem.
+  template <typename T>
+  void Optional(const YAML::Node& node, int line, std::optional<T>& out,
+                void (Decoder::*read)(const YAML::Node&, int, T&)) {
     if (node.IsNull()) {
       out.reset();
       return;
     }
-    if (!node.IsScalar()) return TypeError(node, line, "string");
-    out = node.Scalar();
+    T value{};
+    const std::size_t before = problemCount_;
+    (this->*read)(node, line, value);
+    if (problemCount_ == before) out = std::move(value);
   }
 
   // Whole numbers of a plain scalar: integers, and floats with the fraction cut off.
@@ -411,17 +417,6 @@ class Decoder {
     const std::optional<int64_t> value = Whole(scalar);
     if (!value) return TypeError(node, line, "int64");
     out = *value;
-  }
-
-  void OptionalInteger(const YAML::Node& node, int line, std::optional<int64_t>& out) {
-    if (node.IsNull()) {
-      out.reset();
-      return;
-    }
-    int64_t value = 0;
-    const std::size_t before = problemCount_;
-    Integer(node, line, value);
-    if (problemCount_ == before) out = value;
   }
 
   // A number counts nanoseconds; a text is a duration such as 30s or 1m30s.
@@ -460,10 +455,12 @@ class Decoder {
       Struct(*it, LineOf(node, line), "logging::LogFile",
              {
                  {"filename", [&](const YAML::Node& v, int l) { Text(v, l, file.Filename); }},
-                 {"level_filter",
-                  [&](const YAML::Node& v, int l) { OptionalText(v, l, file.LevelFilter); }},
+                 {"level_filter", [&](const YAML::Node& v,
+                                      int l) { Optional(v, l, file.LevelFilter, &Decoder::Text); }},
                  {"size_limit_in_mb",
-                  [&](const YAML::Node& v, int l) { OptionalInteger(v, l, file.SizeLimit); }},
+                  [&](const YAML::Node& v, int l) {
+                    Optional(v, l, file.SizeLimit, &Decoder::Integer);
+                  }},
              });
     }
   }
