@@ -19,50 +19,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/../lib.sh"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/tmp"
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  client_max_body_size 16m;
-  client_body_buffer_size 1m;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  server {
+port=$(free_port)
+write_nginx_conf "$work" 1 "  server {
     listen 127.0.0.1:$port;
     location / { return 204; }
-  }
-}
-CONF
+  }"
 nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
 nginx_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+wait_port "$port"
 url="http://127.0.0.1:$port/hal"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$rate_bin" "$url" 1 "$work/body.json" >/dev/null  # writes the body for wrk
-cat > "$work/put.lua" <<LUA
-wrk.method = "PUT"
-local f = io.open("$work/body.json", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_put_lua "$work/body.json" "$work/put.lua"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 senders=()

@@ -27,24 +27,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 "$server_bin" --sample "$work/message.json"
-cat >"$work/put.lua" <<LUA
-local f = io.open("$work/message.json", "rb")
-wrk.method = "PUT"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_put_lua "$work/message.json" "$work/put.lua"
 
 run_wrk() {  # prints requests per second
   wrk -t"$threads" -c"$connections" -d"$duration" -s "$work/put.lua" "$1" >"$work/wrk.out"
@@ -59,29 +46,11 @@ wait_port "$port"
 ours="$(run_wrk "http://127.0.0.1:$port/devicestatus")"
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  client_max_body_size 8m;
-  client_body_buffer_size 64k;
-  server {
+write_nginx_conf "$work/nginx" 2 "  server {
     listen 127.0.0.1:$nginx_port;
     location / { return 200; }
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+  }"
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!)
 wait_port "$nginx_port"
 theirs="$(run_wrk "http://127.0.0.1:$nginx_port/devicestatus")"

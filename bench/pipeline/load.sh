@@ -23,45 +23,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
-
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 # The bundled fleet sample (24 ring switches with counters, 4 COCE_ICES, COCE_IVG), compacted.
 python3 -c 'import json,sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"), separators=(",", ":"))' \
   "$root/config/samples/01-ring-open.json" "$work/message.json"
-cat >"$work/put.lua" <<LUA
-local f = io.open("$work/message.json", "rb")
-wrk.method = "PUT"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_put_lua "$work/message.json" "$work/put.lua"
 
 # nginx: the CIP stand-in (access log counts deliveries) and, later, the reference server.
 cip_port="$(free_port)"
 ref_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  client_max_body_size 8m;
-  client_body_buffer_size 64k;
-  log_format count '\$status';
+write_nginx_conf "$work/nginx" 1 "  log_format count '\$status';
   server {
     listen 127.0.0.1:$cip_port;
     access_log $work/nginx/cip.log count;
@@ -69,12 +41,9 @@ http {
   }
   server {
     listen 127.0.0.1:$ref_port;
-    access_log off;
     location / { return 200; }
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+  }"
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!)
 wait_port "$cip_port"
 

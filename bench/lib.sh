@@ -1,0 +1,54 @@
+# Shared helpers of the benchmark scripts; source it after `set -euo pipefail`.
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s until something listens on 127.0.0.1:PORT; ends the script otherwise.
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# write_put_lua BODY_FILE LUA_FILE: a wrk script that PUTs the file's content as JSON.
+write_put_lua() {
+  cat >"$2" <<LUA
+local f = io.open("$1", "rb")
+wrk.method = "PUT"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+}
+
+# write_nginx_conf DIR WORKERS SERVERS: DIR/nginx.conf for a foreground nginx whose pid, logs
+# and temporary files stay in DIR; SERVERS is the text of its server blocks (access logs off
+# unless a server turns its own on). Start it with: nginx -p DIR -e DIR/error.log -c DIR/nginx.conf
+write_nginx_conf() {
+  mkdir -p "$1/tmp"
+  cat >"$1/nginx.conf" <<CONF
+daemon off;
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $1/tmp/body;
+  proxy_temp_path $1/tmp/proxy;
+  fastcgi_temp_path $1/tmp/fastcgi;
+  uwsgi_temp_path $1/tmp/uwsgi;
+  scgi_temp_path $1/tmp/scgi;
+  client_max_body_size 16m;
+  client_body_buffer_size 1m;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+$3
+}
+CONF
+}
