@@ -73,6 +73,11 @@ std::map<std::string, Device> InMemoryDeviceStatusStore::ListAllProperties() con
   return result;
 }
 
+void InMemoryDeviceStatusStore::VisitAllProperties(const DeviceVisitor& visit) const {
+  std::shared_lock lock(accessLock);
+  for (const auto& [name, device] : deviceStatusStore) visit(device);
+}
+
 support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view deviceName,
                                                                 bool availability) {
   if (deviceName.empty()) return support::Error("invalid device");

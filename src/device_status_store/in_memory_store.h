@@ -39,6 +39,7 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
 
   // A copy of the whole table. Property maps are shared copy-on-write, so this is cheap.
   std::map<std::string, Device> ListAllProperties() const override;
+  void VisitAllProperties(const DeviceVisitor& visit) const override;
 
   // Sets the online flag of every property of a stored device; values stay. "invalid device" for
   // an empty name, "device doesn't exist" when the device is not stored (nothing is created).

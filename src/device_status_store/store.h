@@ -134,6 +134,13 @@ class DeviceStatusStore {
     for (const Device& device : ListAllDevicesWithFilter(filter)) visit(device);
   }
   virtual std::map<std::string, Device> ListAllProperties() const = 0;
+  // Shows visit every device in name order: the devices and values that ListAllProperties would
+  // copy at the same moment. As with VisitDevicesWithFilter the device is only lent for the call,
+  // and this default lends the copies; a store that lends its own records saves the copies and
+  // lets later writes go on in place, where a kept copy would make them clone what they change.
+  virtual void VisitAllProperties(const DeviceVisitor& visit) const {
+    for (const auto& [name, device] : ListAllProperties()) visit(device);
+  }
   virtual support::Error SetDeviceAvailability(std::string_view deviceName, bool availability) = 0;
   virtual support::Error SetDeviceProperty(std::string_view deviceName,
                                            std::string_view propertyName,

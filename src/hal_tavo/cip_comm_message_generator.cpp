@@ -1,9 +1,12 @@
 #include "hal_tavo/cip_comm_message_generator.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logging/logging.h"
 #include "support/decimal.h"
@@ -105,9 +108,19 @@ hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
 
 support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::TranslateProperties(
     const device_status_store::DeviceStatusStore& store) const {
+  // The store is read in place, under its read lock: no copy is kept that the next message's
+  // writes would have to clone. The log lines are written once the read is over, in the order
+  // in which they arose, so that no writer of the store waits for the log outputs.
+  struct LogLine {
+    logging::Level level;
+    std::string message;
+    support::Error error;
+  };
+  std::vector<LogLine> lines;
   hal_generic::TranslatedProperties translated;
   const bool debug = logging::Enabled(logging::Level::Debug);
-  for (const auto& [deviceName, device] : store.ListAllProperties()) {
+  store.VisitAllProperties([&](const device_status_store::Device& device) {
+    const std::string& deviceName = device.Name;
     const auto& properties = device.Properties.map();
     for (auto it = properties.begin(); it != properties.end();) {
       if (!debug) {
@@ -121,25 +134,37 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
       const auto& [propertyName, property] = *it++;
       const auto translation = TranslateProperty(deviceName, propertyName);
       if (translation.Err) {
-        logging::WithError(translation.Err)
-            .Error("could not get tcms data for property {}", propertyName);
+        lines.push_back({logging::Level::Error,
+                         fmt::format("could not get tcms data for property {}", propertyName),
+                         translation.Err});
         continue;
       }
       if (translation.AssemblyField.empty()) {
-        logging::Debug("property {} is excluded from sending", propertyName);
+        if (debug) {
+          lines.push_back({logging::Level::Debug,
+                           fmt::format("property {} is excluded from sending", propertyName),
+                           support::Error()});
+        }
         continue;
       }
       auto [value, castErr] = castValue(translation.DataType, property.Value);
       if (castErr) {
-        logging::WithError(castErr).Error("could not cast value for property {}", propertyName);
+        lines.push_back({logging::Level::Error,
+                         fmt::format("could not cast value for property {}", propertyName),
+                         std::move(castErr)});
         continue;
       }
       if (debug) {
-        logging::Debug("Assembly field {} with value {} will be sent", translation.AssemblyField,
-                       support::TypedValueText(value));
+        lines.push_back({logging::Level::Debug,
+                         fmt::format("Assembly field {} with value {} will be sent",
+                                     translation.AssemblyField, support::TypedValueText(value)),
+                         support::Error()});
       }
       translated.insert_or_assign(translation.AssemblyField, std::move(value));
     }
+  });
+  for (const LogLine& line : lines) {
+    if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
   }
   return {std::move(translated), support::Error()};
 }

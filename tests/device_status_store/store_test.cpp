@@ -234,6 +234,25 @@ TEST_F(StoreTest, VisitDevicesWithFilterSeesWhatTheListCopies) {
                                  [](const Device&) { ADD_FAILURE() << "nothing to visit"; });
 }
 
+TEST_F(StoreTest, VisitAllPropertiesSeesWhatTheListCopiesInNameOrder) {
+  Set("b", "P", "1");
+  Set("a", "Q", "2", false);
+  Set("B", "P", "3");
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, DeviceProperty>>>> visited,
+      listed;
+  store_->VisitAllProperties([&](const Device& d) {
+    visited.emplace_back(d.Name, std::vector<std::pair<std::string, DeviceProperty>>(
+                                     d.Properties.begin(), d.Properties.end()));
+  });
+  for (const auto& [name, d] : store_->ListAllProperties()) {
+    listed.emplace_back(name, std::vector<std::pair<std::string, DeviceProperty>>(
+                                  d.Properties.begin(), d.Properties.end()));
+  }
+  ASSERT_EQ(visited.size(), 3u);
+  EXPECT_EQ(visited[0].first, "B");
+  EXPECT_EQ(visited, listed);
+}
+
 // Readers and writers at the same time; run under -DDML_SANITIZE=thread to check the locking.
 TEST_F(StoreTest, ConcurrentReadersAndWriters) {
   constexpr int kWrites = 2000;
