@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak: a long stream of fleet messages through the whole chain, with the service's resident
-# memory sampled as it goes. Not part of the test run; takes about 10 minutes on two cores.
+# memory sampled as it goes. Not part of the test run; takes about 15 minutes on two cores.
 #   bench/reliability/soak.sh [BUILD_DIR]   (default build/release)
 #   MESSAGES=1000000 CONCURRENCY=4 SAMPLE_SECONDS=10
 # Prints the memory curve (seconds since the start, resident KiB), the growth after
