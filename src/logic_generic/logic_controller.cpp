@@ -1,10 +1,11 @@
 #include "logic_generic/logic_controller.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -35,29 +36,27 @@ void runCalculationTask(const LogicInstance& logicInstance,
 // each other one on a worker thread of its own that lives as long as the controller. RunCycle
 // wakes every worker, runs the first instance, and returns when all of them have finished.
 //
-// The completion counter is an atomic count of the workers still running; a worker wakes the
-// controller only when it is the last. Each worker waits on a semaphore of its own, so a start
-// wakes exactly the thread it is for.
+// The workers wait on one condition variable for the next cycle number, and the controller on
+// another for the count of running workers to reach zero. (A plain mutex and condition variable
+// sleep at once; the standard semaphores and atomic waits first spin and yield the processor,
+// which costs more than the wake-up itself on a busy two-core machine.)
 class CalculationWorkers {
  public:
   CalculationWorkers(device_status_store::DeviceStatusStore& deviceStatusStore,
                      const std::vector<std::shared_ptr<const LogicInstance>>& logicInstances)
       : store_(deviceStatusStore), instances_(logicInstances) {
     for (std::size_t i = 1; i < instances_.size(); ++i) {
-      auto worker = std::make_unique<Worker>();
-      Worker& w = *worker;
-      worker->thread =
-          std::jthread([this, &w, instance = instances_[i].get()] { work(w, instance); });
-      workers_.push_back(std::move(worker));
+      workers_.emplace_back([this, instance = instances_[i].get()] { work(instance); });
     }
   }
 
   ~CalculationWorkers() {
-    stopping_.store(true, std::memory_order_relaxed);
-    for (auto& worker : workers_) {
-      worker->start.release();
-      worker->thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
+    cycleStarted_.notify_all();
+    workers_.clear();  // joins
   }
 
   CalculationWorkers(const CalculationWorkers&) = delete;
@@ -65,35 +64,46 @@ class CalculationWorkers {
 
   void RunCycle() {
     if (instances_.empty()) return;
-    remaining_.store(workers_.size(), std::memory_order_relaxed);
-    for (auto& worker : workers_) worker->start.release();
-    if (instances_.front() != nullptr) runCalculationTask(*instances_.front(), store_);
-    for (std::size_t left = remaining_.load(std::memory_order_acquire); left != 0;
-         left = remaining_.load(std::memory_order_acquire)) {
-      remaining_.wait(left, std::memory_order_acquire);
+    {
+      std::lock_guard lock(mutex_);
+      ++cycle_;
+      running_ = workers_.size();
     }
+    cycleStarted_.notify_all();
+    if (instances_.front() != nullptr) runCalculationTask(*instances_.front(), store_);
+    std::unique_lock lock(mutex_);
+    workersDone_.wait(lock, [this] { return running_ == 0; });
   }
 
  private:
-  struct Worker {
-    std::binary_semaphore start{0};
-    std::jthread thread;
-  };
-
-  void work(Worker& worker, const LogicInstance* instance) {
+  void work(const LogicInstance* instance) {
+    uint64_t done = 0;  // the last cycle this worker ran
     for (;;) {
-      worker.start.acquire();
-      if (stopping_.load(std::memory_order_relaxed)) return;
+      {
+        std::unique_lock lock(mutex_);
+        cycleStarted_.wait(lock, [&] { return stopping_ || cycle_ != done; });
+        if (stopping_) return;
+        done = cycle_;
+      }
       if (instance != nullptr) runCalculationTask(*instance, store_);
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
+      bool last = false;
+      {
+        std::lock_guard lock(mutex_);
+        last = --running_ == 0;
+      }
+      if (last) workersDone_.notify_one();
     }
   }
 
   device_status_store::DeviceStatusStore& store_;
   const std::vector<std::shared_ptr<const LogicInstance>>& instances_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> remaining_{0};
-  std::vector<std::unique_ptr<Worker>> workers_;  // joined in the destructor
+  std::mutex mutex_;
+  std::condition_variable cycleStarted_;
+  std::condition_variable workersDone_;
+  uint64_t cycle_ = 0;                 // guarded by mutex_
+  std::size_t running_ = 0;            // guarded by mutex_
+  bool stopping_ = false;              // guarded by mutex_
+  std::vector<std::jthread> workers_;  // declared last: joined before the rest goes
 };
 
 }  // namespace
