@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "logging/logging.h"
 
@@ -37,6 +38,8 @@ void GenericLoader::DeviceStatusLoader() {
 }
 
 void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) {
+  std::vector<device_status_store::PropertyUpdate> updates;
+  std::vector<bool> accepted;
   for (const ReceivedDevice& device : message.Device) {
     if (!device.DeviceIsAvailable) {
       logging::Info("Device {} is offline", device.DeviceIdentification);
@@ -46,8 +49,27 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
       }
       continue;
     }
-    for (const ReceivedDeviceProperty& property : device.DeviceProperty) {
-      if (!halValidator->ShouldStore(device.DeviceIdentification, property.PropertyName)) {
+    // The accepted properties of a device go into the store in one write; the log lines follow,
+    // in the order of the properties, so that no reader of the store waits for the log outputs.
+    updates.clear();
+    accepted.assign(device.DeviceProperty.size(), false);
+    for (std::size_t i = 0; i < device.DeviceProperty.size(); ++i) {
+      const ReceivedDeviceProperty& property = device.DeviceProperty[i];
+      if (halValidator->ShouldStore(device.DeviceIdentification, property.PropertyName)) {
+        accepted[i] = true;
+        updates.push_back(
+            {property.PropertyName, property.PropertyValue, property.PropertyIsAvailable});
+      }
+    }
+    const device_status_store::FailedUpdates failed =
+        updates.empty()
+            ? device_status_store::FailedUpdates()
+            : deviceStatusStore->SetDeviceProperties(device.DeviceIdentification, updates);
+    std::size_t update = 0;
+    auto nextFailure = failed.begin();
+    for (std::size_t i = 0; i < device.DeviceProperty.size(); ++i) {
+      const ReceivedDeviceProperty& property = device.DeviceProperty[i];
+      if (!accepted[i]) {
         logging::Error(
             "discarding property {}: no HAL translation available and not used in calculations",
             property.PropertyName);
@@ -55,11 +77,11 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
       }
       logging::Debug("Storing property {} with value {}", property.PropertyName,
                      property.PropertyValue);
-      if (support::Error err = deviceStatusStore->SetDeviceProperty(
-              device.DeviceIdentification, property.PropertyName, property.PropertyValue,
-              property.PropertyIsAvailable)) {
-        logging::WithError(err).Error("failed to set property");
+      if (nextFailure != failed.end() && nextFailure->first == update) {
+        logging::WithError(nextFailure->second).Error("failed to set property");
+        ++nextFailure;
       }
+      ++update;
     }
   }
 }

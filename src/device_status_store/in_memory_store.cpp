@@ -88,6 +88,27 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
   return support::Error();
 }
 
+Device& InMemoryDeviceStatusStore::DeviceForWriteLocked(std::string_view deviceName) {
+  auto deviceIt = deviceStatusStore.find(deviceName);
+  if (deviceIt == deviceStatusStore.end()) {
+    std::string name(deviceName);
+    deviceIt = deviceStatusStore.emplace(name, NewDevice(name)).first;
+  }
+  return deviceIt->second;
+}
+
+void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view propertyName,
+                                          std::string_view propertyValue, bool online) {
+  // Same effect as Device::SetProperty. An unchanged property is left alone, so a map shared with
+  // copies handed out earlier is not cloned for nothing; no key text is built when it exists.
+  const PropertyMap& current = device.Properties;
+  if (const auto it = current.find(propertyName);
+      it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
+    return;
+  }
+  device.Properties.Set(propertyName, DeviceProperty{std::string(propertyValue), online});
+}
+
 support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view deviceName,
                                                             std::string_view propertyName,
                                                             std::string_view propertyValue,
@@ -95,20 +116,29 @@ support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view dev
   if (deviceName.empty()) return support::Error("invalid device");
   if (propertyName.empty()) return support::Error("invalid property");
   std::unique_lock lock(accessLock);
-  auto deviceIt = deviceStatusStore.find(deviceName);
-  if (deviceIt == deviceStatusStore.end()) {
-    std::string name(deviceName);
-    deviceIt = deviceStatusStore.emplace(name, NewDevice(name)).first;
-  }
-  // Same effect as Device::SetProperty. An unchanged property is left alone, so a map shared with
-  // copies handed out earlier is not cloned for nothing; no key text is built when it exists.
-  const PropertyMap& current = deviceIt->second.Properties;
-  if (const auto it = current.find(propertyName);
-      it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
-    return support::Error();
-  }
-  deviceIt->second.Properties.Set(propertyName, DeviceProperty{std::string(propertyValue), online});
+  SetLocked(DeviceForWriteLocked(deviceName), propertyName, propertyValue, online);
   return support::Error();
+}
+
+FailedUpdates InMemoryDeviceStatusStore::SetDeviceProperties(
+    std::string_view deviceName, const std::vector<PropertyUpdate>& updates) {
+  FailedUpdates failed;
+  const support::Error invalid(deviceName.empty() ? "invalid device" : "invalid property");
+  bool any = false;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (deviceName.empty() || updates[i].Name.empty()) {
+      failed.emplace_back(i, invalid);
+    } else {
+      any = true;
+    }
+  }
+  if (!any) return failed;  // like SetDeviceProperty, a refused update creates no device
+  std::unique_lock lock(accessLock);
+  Device& device = DeviceForWriteLocked(deviceName);
+  for (const PropertyUpdate& u : updates) {
+    if (!u.Name.empty()) SetLocked(device, u.Name, u.Value, u.Online);
+  }
+  return failed;
 }
 
 }  // namespace device_status_store

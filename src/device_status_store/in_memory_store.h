@@ -49,11 +49,20 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // device" for an empty device name, then "invalid property" for an empty property name.
   support::Error SetDeviceProperty(std::string_view deviceName, std::string_view propertyName,
                                    std::string_view propertyValue, bool online) override;
+  // The whole batch in one write.
+  FailedUpdates SetDeviceProperties(std::string_view deviceName,
+                                    const std::vector<PropertyUpdate>& updates) override;
 
   // The stale-data threshold given at construction; no operation of the store reads it.
   std::chrono::nanoseconds StaleDataThreshold() const { return staleDataThreshold; }
 
  private:
+  // Sets one property of the device; the caller holds the write lock.
+  static void SetLocked(Device& device, std::string_view propertyName,
+                        std::string_view propertyValue, bool online);
+  // The device of that name, created when missing; the caller holds the write lock.
+  Device& DeviceForWriteLocked(std::string_view deviceName);
+
   using DeviceTable = std::map<std::string, Device, std::less<>>;
 
   DeviceTable deviceStatusStore;

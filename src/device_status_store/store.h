@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -119,6 +120,16 @@ using DeviceFilter = std::function<bool(std::string_view deviceName)>;
 // Reads one device in place; runs under the store's read lock and must not call the store.
 using DeviceVisitor = std::function<void(const Device& device)>;
 
+// One property to set: name, value and online flag.
+struct PropertyUpdate {
+  std::string_view Name;
+  std::string_view Value;
+  bool Online = false;
+};
+
+// The updates a batch could not set: the index of each in the batch, with its error.
+using FailedUpdates = std::vector<std::pair<std::size_t, support::Error>>;
+
 class DeviceStatusStore {
  public:
   virtual ~DeviceStatusStore() = default;
@@ -145,6 +156,21 @@ class DeviceStatusStore {
   virtual support::Error SetDeviceProperty(std::string_view deviceName,
                                            std::string_view propertyName,
                                            std::string_view propertyValue, bool online) = 0;
+  // Sets properties of one device, each exactly as SetDeviceProperty would and in the given
+  // order. Returns the updates that SetDeviceProperty would have refused, with its errors. This
+  // default makes one call per update; a store may set the whole batch in one write, which
+  // readers then see complete or not at all.
+  virtual FailedUpdates SetDeviceProperties(std::string_view deviceName,
+                                            const std::vector<PropertyUpdate>& updates) {
+    FailedUpdates failed;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      const PropertyUpdate& u = updates[i];
+      if (support::Error err = SetDeviceProperty(deviceName, u.Name, u.Value, u.Online)) {
+        failed.emplace_back(i, std::move(err));
+      }
+    }
+    return failed;
+  }
 };
 
 }  // namespace device_status_store

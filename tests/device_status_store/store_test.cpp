@@ -234,6 +234,30 @@ TEST_F(StoreTest, VisitDevicesWithFilterSeesWhatTheListCopies) {
                                  [](const Device&) { ADD_FAILURE() << "nothing to visit"; });
 }
 
+// A batch does what one call per update does: same values, same refusals.
+TEST_F(StoreTest, SetDevicePropertiesActsLikeOneCallPerUpdate) {
+  InMemoryDeviceStatusStore single(std::chrono::seconds(30));
+  Set("D", "b", "old");
+  ASSERT_FALSE(single.SetDeviceProperty("D", "b", "old", true));
+  const std::vector<PropertyUpdate> updates = {
+      {"a", "1", true}, {"", "x", true}, {"b", "2", false}, {"a", "3", true}};
+  const FailedUpdates failed = store_->SetDeviceProperties("D", updates);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, 1u);
+  EXPECT_EQ(failed[0].second.message(), "invalid property");
+  for (const auto& u : updates) (void)single.SetDeviceProperty("D", u.Name, u.Value, u.Online);
+  EXPECT_EQ(store_->GetDevice("D").first.Properties, single.GetDevice("D").first.Properties);
+  EXPECT_EQ(store_->GetDevice("D").first.Properties.map().at("a"), (DeviceProperty{"3", true}));
+
+  // Refused updates only: no device is created.
+  EXPECT_EQ(store_->SetDeviceProperties("E", {{"", "x", true}}).size(), 1u);
+  EXPECT_TRUE(store_->GetDevice("E").second);
+  const FailedUpdates noDevice = store_->SetDeviceProperties("", {{"a", "1", true}, {"", "", 0}});
+  ASSERT_EQ(noDevice.size(), 2u);
+  EXPECT_EQ(noDevice[1].second.message(), "invalid device");
+  EXPECT_TRUE(store_->SetDeviceProperties("D", {}).empty());
+}
+
 TEST_F(StoreTest, VisitAllPropertiesSeesWhatTheListCopiesInNameOrder) {
   Set("b", "P", "1");
   Set("a", "Q", "2", false);
