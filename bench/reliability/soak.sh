@@ -89,6 +89,8 @@ print(f"resident after warm-up ({warm[0]} s): {warm[1]} KiB; at the end: {final}
       f"growth after warm-up {final - warm[1]:+d} KiB")
 PY
 echo "$summary"
+errors=$(cat "$work"/log/*.log 2>/dev/null | grep -c '"level":"error"' || true)
+echo "error lines in the kept log files: $errors"
 [[ -n "$accepted" && "$accepted" == "$messages" ]] || { echo "not every message was accepted" >&2; exit 1; }
 [[ "$delivered" == "$accepted" ]] || { echo "deliveries ($delivered) != accepted messages ($accepted)" >&2; exit 1; }
 echo "soak passed"

@@ -266,7 +266,7 @@ TEST(PublisherTest, FleetMessagesCarryTheRingAndTheCounters) {
   for (const char* needle :
        {R"("propertyName":"PortRxDrops.1")", R"("propertyName":"PortDrops.8")",
         R"("propertyName":"PortCRCAlignment.3")", R"("propertyName":"PortTxDrops.2")",
-        R"("deviceIdentification":"COCE_ICES1M1")", R"("deviceIsAvailable":true)"}) {
+        R"("deviceIdentification":"COCE_ICES1")", R"("deviceIsAvailable":true)"}) {
     EXPECT_THAT(lines[0], HasSubstr(needle));
   }
   EXPECT_THAT(lines[0], ::testing::ContainsRegex(

@@ -11,8 +11,9 @@ namespace publisher {
 namespace {
 
 constexpr int kPortsPerSwitch = 8;
-const std::vector<std::string> kEdgeSwitches = {"COCE_ICES1M1", "COCE_ICES2M1", "COCE_ICES1M2",
-                                                "COCE_ICES2M2"};
+// The names the bundled example configuration maps.
+const std::vector<std::string> kEdgeSwitches = {"COCE_ICES1", "COCE_ICES2", "COCE_ICES3",
+                                                "COCE_ICES4"};
 
 void AppendProperty(std::string& out, std::string_view name, std::string_view value,
                     const std::string& time) {
