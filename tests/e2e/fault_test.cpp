@@ -13,30 +13,11 @@
 namespace e2e {
 namespace {
 
-const char* const kMap = R"(  tcms_cip_zumi_map:
-    devices:
-      COCE_IVG:
-        CPULoadAlarm: {assembly_field: A, data_type: bool1}
-        CPULoadFault: {assembly_field: F, data_type: bool1}
-)";
-
-std::string CpuMessage(int load) {
-  return R"({"Device":[{"deviceIdentification":"COCE_IVG","deviceIsAvailable":true,)"
-         R"("DeviceProperty":[{"propertyName":"CPUPercentAverage5Min","propertyValue":")" +
-         std::to_string(load) + R"(","propertyIsAvailable":true}]}]})";
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
   RecordingServer cip(204);
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
-  options.extra_yaml = kMap;
+  options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
   auto send = [&](int load) {
@@ -58,7 +39,7 @@ TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
   send(150);
   EXPECT_TRUE(s->process->WaitForOutput("failed to send content to HAL layer", 5s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_GE(Count(s->process->Stdout(), "failed to send content to HAL layer"), 2u);
+  EXPECT_GE(CountOf(s->process->Stdout(), "failed to send content to HAL layer"), 2u);
 
   cip.set_close_without_answer(false);
   const std::size_t before = cip.Requests().size();
@@ -73,7 +54,7 @@ TEST(Faults, CipCommunicatorRefusesThenStarts) {
   const int cip_port = FreePort();
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip_port) + "/cip";
-  options.extra_yaml = kMap;
+  options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(50)).status, 200);
@@ -114,7 +95,7 @@ TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
   RecordingServer cip(204);
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
-  options.extra_yaml = std::string(kMap) + "";
+  options.extra_yaml = kCpuLoadMap;
   options.log_file = dir.path() + "/blocker/sub/service.log";
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
@@ -127,7 +108,7 @@ TEST(Faults, SigtermWhileManyRequestsWait) {
   cip.set_delay(900ms);  // a slow CIP communicator holds the chain back up to the intake
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
-  options.extra_yaml = kMap;
+  options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
   std::atomic<int> answered{0};

@@ -28,25 +28,12 @@
 namespace e2e {
 namespace {
 
-const char* const kMap = R"(  tcms_cip_zumi_map:
-    devices:
-      COCE_IVG:
-        CPULoadAlarm: {assembly_field: A, data_type: bool1}
-        CPULoadFault: {assembly_field: F, data_type: bool1}
-)";
-
 long EnvNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
   char* end = nullptr;
   const long n = std::strtol(value, &end, 10);
   return (*end == '\0' && n > 0) ? n : fallback;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
@@ -131,7 +118,7 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
   cip.set_delay(std::chrono::milliseconds(cipDelayMs));
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
-  options.extra_yaml = kMap;
+  options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
 
@@ -147,10 +134,7 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
       Connection connection;
       const std::string url = s->Url("/devicestatus");
       for (long n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
-        const std::string body =
-            R"({"Device":[{"deviceIdentification":"COCE_IVG","deviceIsAvailable":true,)"
-            R"("DeviceProperty":[{"propertyName":"CPUPercentAverage5Min","propertyValue":")" +
-            std::to_string((p + n) % 500) + R"(","propertyIsAvailable":true}]}]})";
+        const std::string body = CpuMessage(static_cast<int>((p + n) % 500));
         std::string reason;
         const long status = connection.Send("PUT", url, &body, &reason);
         std::lock_guard lock(mutex);
@@ -202,13 +186,13 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
   // delivery follow. Wait for them, then make sure no more come.
   const std::string done = "Calculations done. Triggering send.";
   EXPECT_GE(cip.WaitForRequests(accepted, std::chrono::seconds(60)).size(), accepted);
-  for (int i = 0; i < 600 && Count(s->process->Stdout(), done) < accepted; ++i) {
+  for (int i = 0; i < 600 && CountOf(s->process->Stdout(), done) < accepted; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(200ms);
   const std::string out = s->process->Stdout();
-  const std::size_t cycles = Count(out, done);
-  const std::size_t received = Count(out, "msg=\"Received device status message\"");
+  const std::size_t cycles = CountOf(out, done);
+  const std::size_t received = CountOf(out, "msg=\"Received device status message\"");
   const std::size_t delivered = cip.Requests().size();
   EXPECT_EQ(received, total);
   EXPECT_EQ(cycles, accepted) << "one calculation cycle per accepted message";

@@ -2,6 +2,25 @@
 
 namespace e2e {
 
+const char* const kCpuLoadMap = R"(  tcms_cip_zumi_map:
+    devices:
+      COCE_IVG:
+        CPULoadAlarm: {assembly_field: A, data_type: bool1}
+        CPULoadFault: {assembly_field: F, data_type: bool1}
+)";
+
+std::string CpuMessage(int load) {
+  return R"({"Device":[{"deviceIdentification":"COCE_IVG","deviceIsAvailable":true,)"
+         R"("DeviceProperty":[{"propertyName":"CPUPercentAverage5Min","propertyValue":")" +
+         std::to_string(load) + R"(","propertyIsAvailable":true}]}]})";
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::unique_ptr<RunningService> StartService(ServiceOptions options) {
   auto service = std::make_unique<RunningService>();
   service->port = options.port != 0 ? options.port : FreePort();

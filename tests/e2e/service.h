@@ -32,6 +32,15 @@ struct RunningService {
   }
 };
 
+// A translation map with the two CPU-load fields of COCE_IVG as "A" and "F" (for extra_yaml).
+extern const char* const kCpuLoadMap;
+
+// A message with COCE_IVG's five-minute CPU load.
+std::string CpuMessage(int load);
+
+// How often what occurs in text.
+std::size_t CountOf(const std::string& text, const std::string& what);
+
 // Writes the configuration into a fresh directory and starts the binary there.
 std::unique_ptr<RunningService> StartService(ServiceOptions options);
 
