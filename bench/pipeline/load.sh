@@ -64,12 +64,15 @@ run_wrk() {  # prints "requests/s total_requests"
   echo "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") $(awk '/requests in/ {print $1}' "$work/wrk.out")"
 }
 
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }  # user + system
 before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
+ticks_before=$(cpu_ticks)
 start=$(date +%s.%N)
 read -r ours ours_total < <(run_wrk "http://127.0.0.1:$port/devicestatus")
 sleep 1  # let the chain drain the last message
 elapsed=$(python3 -c "import time; print(time.time() - $start - 1)")
 after=$(wc -l <"$work/nginx/cip.log")
+ticks=$(($(cpu_ticks) - ticks_before))
 delivered=$(python3 -c "print(f'{($after - $before) / $elapsed:.1f}')")
 peak=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status")
 read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
@@ -80,3 +83,4 @@ echo "reached the CIP stand-in:  $delivered msg/s ($((after - before)) messages)
 echo "nginx alone (return 200):  $theirs msg/s"
 echo "delivered / nginx:         $(python3 -c "print(f'{$delivered / $theirs:.3f}')")"
 echo "service peak resident memory: $peak MiB"
+echo "service CPU per delivered message: $(python3 -c "print(f'{$ticks / $(getconf CLK_TCK) / max($after - $before, 1) * 1e6:.0f}')") us"
