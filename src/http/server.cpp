@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,7 +32,21 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
-  explicit Core(Handler h) : handler(std::move(h)) {}
+  Core(Handler h, std::size_t budget) : bodyBudget(budget), handler(std::move(h)) {}
+
+  // Takes bytes from the body budget; false when they do not fit.
+  bool ReserveBody(std::size_t bytes) {
+    std::size_t held = bodyBytesHeld.load(std::memory_order_relaxed);
+    do {
+      if (bytes > bodyBudget - held) return false;
+    } while (!bodyBytesHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseBody(std::size_t bytes) { bodyBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  // Declared before the io_context: sessions that its destruction destroys give their share back.
+  const std::size_t bodyBudget;
+  std::atomic<std::size_t> bodyBytesHeld{0};
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -53,6 +68,7 @@ constexpr std::size_t kReadBufferBytes = 16 * 1024;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Server::Core& core) : stream_(std::move(socket)), core_(core) {}
+  ~Session() { ReleaseBody(); }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
@@ -86,6 +102,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(error_code ec) {
     if (ec) return OnReadError(ec);
+    // The body's share of the budget: its announced length, or the most a chunked body may grow
+    // to. It is held until the answer has been written.
+    const auto length = parser_->content_length();
+    const std::size_t body = length ? static_cast<std::size_t>(*length)
+                                    : (parser_->chunked() ? kMaxRequestBodyBytes : 0);
+    if (body > 0) {
+      if (!core_.ReserveBody(body)) {
+        return SendFailure(beast_http::status::service_unavailable, "server busy\n");
+      }
+      reserved_ = body;
+    }
     const auto& header = parser_->get();
     if (beast::iequals(header[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
       continue_.emplace(beast_http::status::continue_, header.version());
@@ -166,9 +193,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten(error_code ec) {
+    ReleaseBody();
     if (ec || !response_.keep_alive()) return Close();
     response_ = Response();
     ReadHeader();
+  }
+
+  void ReleaseBody() {
+    if (reserved_ == 0) return;
+    core_.ReleaseBody(reserved_);
+    reserved_ = 0;
   }
 
   void Close() {
@@ -185,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   Response response_;
   bool head_request_ = false;
+  std::size_t reserved_ = 0;  // taken from the body budget for the current request
 };
 
 void Accept(Server::Core* core) {
@@ -208,7 +243,8 @@ void Accept(Server::Core* core) {
 
 }  // namespace
 
-Server::Server(Handler handler) : core_(std::make_shared<Core>(std::move(handler))) {}
+Server::Server(Handler handler, std::size_t bodyBudgetBytes)
+    : core_(std::make_shared<Core>(std::move(handler), bodyBudgetBytes)) {}
 
 Server::~Server() { Stop(); }
 

@@ -5,8 +5,12 @@
 //
 // Safe limits: a request body above kMaxRequestBodyBytes is refused with 413 before it is read;
 // reading a request (header and body) must finish within kRequestReadTimeout, so half-sent or
-// idle connections are closed; a deferred answer may wait without limit. A failed accept
-// (e.g. out of file descriptors) is retried after kAcceptRetryPause.
+// idle connections are closed; a deferred answer may wait without limit. The bodies of all
+// requests being read or waiting for their answer together stay within a budget
+// (kBodyBudgetBytes): a request whose body does not fit any more is answered 503 "server busy"
+// and its connection closed, so that a crowd of connections cannot take all memory; requests
+// without a body (the probes) are never refused. A failed accept (e.g. out of file descriptors)
+// is retried after kAcceptRetryPause.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +24,14 @@
 namespace http {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kBodyBudgetBytes = 256 * 1024 * 1024;
 inline constexpr std::chrono::seconds kRequestReadTimeout{60};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 inline constexpr int kServerThreads = 2;
 
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, std::size_t bodyBudgetBytes = kBodyBudgetBytes);
   ~Server();  // stops serving and joins the threads
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,50 @@ TEST(Server, ChunkedBodyOverLimitIsRefused) {
   const auto res = client.Read();
   EXPECT_EQ(res.result_int(), 413u);
   EXPECT_EQ(server.channel.Waiting(), 0u);
+}
+
+// Bodies held by waiting requests stay within the budget; requests without a body always pass,
+// and a finished request gives its share back.
+TEST(Server, RefusesBodiesBeyondTheBudgetWhileOthersWait) {
+  std::mutex mutex;
+  std::vector<http::Completion> waiting;
+  http::Server server(
+      [&](http::ResponseWriter& w, const http::Request& r) {
+        if (r.target() != "/wait") return;
+        std::lock_guard lock(mutex);
+        waiting.push_back(w.Defer());
+      },
+      /*bodyBudgetBytes=*/1000);
+  ASSERT_FALSE(server.Listen(0));
+  server.Start(2);
+  const std::string body(600, 'x');
+
+  Client first(server.Port());
+  first.Write("PUT", "/wait", body);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!waiting.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Client second(server.Port());
+  const auto refused = second.Send("PUT", "/wait", body);
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), "server busy\n");
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_EQ(Client(server.Port()).Send("GET", "/probe").result_int(), 200u);
+  EXPECT_EQ(Client(server.Port()).Send("PUT", "/now", std::string(400, 'x')).result_int(), 200u);
+
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(waiting.size(), 1u);
+    waiting[0]();
+  }
+  EXPECT_EQ(first.Read().result_int(), 200u);
+  EXPECT_EQ(first.Send("PUT", "/now", body).result_int(), 200u);
+  EXPECT_EQ(Client(server.Port()).Send("PUT", "/now", body).result_int(), 200u);
+  server.Stop();
 }
 
 TEST(Server, MalformedRequestGets400) {
