@@ -103,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(error_code ec) {
     if (ec) return OnReadError(ec);
     // The body's share of the budget: its announced length, or the most a chunked body may grow
-    // to. It is held until the answer has been written.
+    // to. It is held until the answer goes out.
     const auto length = parser_->content_length();
     const std::size_t body = length ? static_cast<std::size_t>(*length)
                                     : (parser_->chunked() ? kMaxRequestBodyBytes : 0);
@@ -184,6 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send() {
+    // The request and its message are gone by now: give the body's share back before the answer
+    // goes out, so that a client that sends again at once finds it free.
+    ReleaseBody();
     response_.prepare_payload();
     if (head_request_) response_.body().clear();  // the header keeps the length of the body
     stream_.expires_after(kRequestReadTimeout);
@@ -193,7 +196,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten(error_code ec) {
-    ReleaseBody();
     if (ec || !response_.keep_alive()) return Close();
     response_ = Response();
     ReadHeader();
