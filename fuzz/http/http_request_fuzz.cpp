@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,29 +41,58 @@ struct Fixture {
   }
 };
 
-// Sends the bytes, half-closes, and reads until the server closes (bounded wait).
+using Clock = std::chrono::steady_clock;
+
+// poll() until the deadline; libFuzzer's timers interrupt system calls, which are then retried.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Sends the bytes, half-closes, and reads until the server closes (bounded wait). The socket is
+// closed with a reset, so that thousands of exchanges leave no ports in TIME_WAIT behind.
 std::string Exchange(uint16_t port, const uint8_t* data, size_t size) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // An interrupted connect goes on in the background: wait for it and take its result.
+    int err = errno;
+    socklen_t len = sizeof err;
+    if (err != EINTR || !WaitFor(fd, POLLOUT, deadline) ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      std::abort();
+    }
+  }
   size_t sent = 0;
   while (sent < size) {
     const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 2000) > 0) {
+  while (WaitFor(fd, POLLIN, deadline)) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
   return answer;
 }
