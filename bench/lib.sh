@@ -1,4 +1,15 @@
 # Shared helpers of the benchmark scripts; source it after `set -euo pipefail`.
+# Sourcing it also makes a work directory, $work, and an array pids: on exit the processes listed
+# in pids are stopped and $work is removed.
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # A free TCP port on 127.0.0.1.
 free_port() {

@@ -12,15 +12,8 @@ runs=${4:-3}
 rate_bin="$build_dir/bench/hal/hal_sender_rate"
 [[ -x "$rate_bin" ]] || { echo "missing $rate_bin (ninja -C $build_dir hal_sender_rate)" >&2; exit 2; }
 
-work=$(mktemp -d)
-nginx_pid=""
-cleanup() {
-  if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
-source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/../lib.sh"  # sets up $work and pids
 
 port=$(free_port)
 write_nginx_conf "$work" 1 "  server {
@@ -28,7 +21,7 @@ write_nginx_conf "$work" 1 "  server {
     location / { return 204; }
   }"
 nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
+pids+=($!)
 wait_port "$port"
 url="http://127.0.0.1:$port/hal"
 

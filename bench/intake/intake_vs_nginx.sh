@@ -19,16 +19,8 @@ done
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
+source "$root/bench/lib.sh"  # sets up $work and pids
 
 "$server_bin" --sample "$work/message.json"
 write_put_lua "$work/message.json" "$work/put.lua"

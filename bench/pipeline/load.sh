@@ -15,16 +15,8 @@ connections="${CONNECTIONS:-8}"
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
+source "$root/bench/lib.sh"  # sets up $work and pids
 # The bundled fleet sample (24 ring switches with counters, 4 COCE_ICES, COCE_IVG), compacted.
 python3 -c 'import json,sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"), separators=(",", ":"))' \
   "$root/config/samples/01-ring-open.json" "$work/message.json"

@@ -20,16 +20,8 @@ for b in "$service" "$publisher" "$standin"; do
   [[ -x "$b" ]] || { echo "missing $b (build the project first)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
+source "$root/bench/lib.sh"  # sets up $work and pids
 
 "$standin" --quiet >"$work/cip.out" 2>"$work/cip.err" &
 standin_pid=$!
