@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree, unpacks it into a scratch root and checks the
-# layout, the conffiles and the systemd unit.
+# Builds the Debian packages from the build tree, unpacks them into a scratch root and checks the
+# layout, the conffiles, the debug symbols, the manual page, lintian's verdict and the systemd unit
+# (its syntax and its exposure).
 set -euo pipefail
 build_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 
-(cd "$build_dir" && cpack -G DEB -B "$work/out" >/dev/null)
+(cd "$build_dir" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work"/out/device-monitoring-logic_*_amd64.deb)
-echo "package: $(basename "$deb")"
+ddeb=$(ls "$work"/out/device-monitoring-logic-dbgsym_*_amd64.ddeb)
+echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes), $(basename "$ddeb")"
 
 root="$work/root"
 dpkg -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 
-fail() { echo "FAIL: $*"; exit 1; }
 [ -x "$root/usr/bin/device_monitoring_logic" ] || fail "binary missing"
 [ -f "$root/etc/zumi/device_monitoring_logic.yml" ] || fail "configuration missing"
 [ -f "$root/etc/zumi/device_monitoring_logic.env" ] || fail "environment file missing"
@@ -23,21 +26,60 @@ grep -qx "/etc/zumi/device_monitoring_logic.yml" "$work/control/conffiles" || fa
 grep -qx "/etc/zumi/device_monitoring_logic.env" "$work/control/conffiles" || fail "env not a conffile"
 [ -x "$work/control/postinst" ] || fail "postinst missing"
 
+# The binary is stripped; its debug symbols are in the -dbgsym package under its build id, and
+# the binary names them (.gnu_debuglink).
+bin="$root/usr/bin/device_monitoring_logic"
+build_id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
+[ -n "$build_id" ] || fail "binary has no build id"
+readelf -S "$bin" | grep -q '\.debug_info' && fail "binary not stripped"
+readelf -S "$bin" | grep -q '\.gnu_debuglink' || fail "binary has no debug link"
+dpkg -x "$ddeb" "$work/dbg"
+debug_file="$work/dbg/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+[ -f "$debug_file" ] || fail "no debug file for build id $build_id in the dbgsym package"
+readelf -n "$debug_file" 2>/dev/null | grep -q "Build ID: $build_id" || fail "debug file of another build"
+readelf -S "$debug_file" 2>/dev/null | grep -q '\.debug_info' || fail "debug file without debug information"
+
+# The manual page documents the default configuration path the binary really uses.
+man_page="$root/usr/share/man/man8/device_monitoring_logic.8.gz"
+[ -f "$man_page" ] || fail "manual page missing"
+default_config=$("$bin" -h 2>&1 | sed -n 's/.*(default "\(.*\)")$/\1/p')
+[ -n "$default_config" ] || fail "no default configuration path in the usage"
+zcat "$man_page" | grep -qF "$default_config" || fail "manual page does not name $default_config"
+
+# The changelog's latest entry is for the packaged version (lintian does not check it).
+zcat "$root/usr/share/doc/device-monitoring-logic/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "changelog's latest entry is $changelog_version, the package $(dpkg-deb -f "$deb" Version)"
+
+# lintian: no error and no warning; informational tags (I:, e.g. hardening-no-bindnow, which
+# depends on the compiler flags of the build) are shown but allowed.
+status=0
+lintian --tag-display-limit 0 --display-info --fail-on error,warning "$deb" "$ddeb" \
+  >"$work/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian" || true
+[ "$status" = 0 ] || fail "lintian reported errors or warnings (or did not run: status $status)"
+
 unit="$root/lib/systemd/system/device_monitoring_logic.service"
 grep -q '^Restart=on-failure' "$unit" || fail "unit does not restart on failure"
 grep -q '^User=device-monitoring-logic' "$unit" || fail "unit does not run as its own user"
 grep -q '^EnvironmentFile=/etc/zumi/device_monitoring_logic.env' "$unit" || fail "no env file"
-if command -v systemd-analyze >/dev/null; then
-  # Verify a copy whose binary path points into the scratch root (the unit name must stay).
-  mkdir -p "$work/unit"
-  sed "s#/usr/bin/device_monitoring_logic#$root/usr/bin/device_monitoring_logic#" "$unit" \
-    > "$work/unit/device_monitoring_logic.service"
-  out=$(systemd-analyze verify "$work/unit/device_monitoring_logic.service" 2>&1 || true)
-  if [ -n "$out" ]; then
-    echo "$out"
-    fail "systemd-analyze verify reported problems"
-  fi
+grep -q '^LimitNOFILE=65536$' "$unit" || fail "unit does not give the 65536 descriptors the service wants"
+# Verify a copy whose binary path points into the scratch root (the unit name must stay), with the
+# packaged manual page as the one its Documentation= names.
+mkdir -p "$work/unit"
+sed "s#/usr/bin/device_monitoring_logic#$bin#" "$unit" > "$work/unit/device_monitoring_logic.service"
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/device_monitoring_logic.service" 2>&1 || true)
+if [ -n "$out" ]; then
+  echo "$out"
+  fail "systemd-analyze verify reported problems"
 fi
+# Exposure: 2.0 or better (0 is a fully locked-down unit, 10 an unprotected one).
+exposure=$(systemd-analyze security --offline=true --no-pager "$work/unit/device_monitoring_logic.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for device_monitoring_logic.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+echo "unit exposure: $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure is above 2.0"
 
 # The installed configuration is one the service accepts: it starts with it (train type gate
 # passed, then it is stopped).
