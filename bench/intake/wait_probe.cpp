@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   http::Server server(
       [&](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
   if (server.Listen(0)) return 1;
-  server.Start(http::kServerThreads);
+  server.Start();
   const uint16_t port = server.Port();
 
   // Warm up (allocator arenas of the server threads, first connections), taking every message.

@@ -1,11 +1,14 @@
 #include "device_status/decode.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace device_status {
 
@@ -256,29 +259,478 @@ bool ParseRfc3339(std::string_view t, Timestamp& out) {
   return true;
 }
 
-support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view body) {
+namespace {
+
+// The decoder proper: a handler of Boost.JSON's event parser that builds the message's records
+// as the events arrive, without a document tree. It follows the rules of the tree reader above
+// event by event: keys in document order, the first wrong type is the error, unknown keys (and
+// everything under them) are skipped. Two keys of one object that name the same field are the
+// one case where the order of events and the tree differ (a tree keeps the last value at the
+// first key's place); the handler then only counts, and the body is decoded again as a tree.
+class MessageBuilder {
+  using error_code = boost::system::error_code;
+  using string_view = json::string_view;
+
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit MessageBuilder(const DecodeLimits& limits) : limits_(limits) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    switch (Target()) {
+      case Field::kMessage:
+        return Push(Frame::kMessage);
+      case Field::kHeader:
+        return Push(Frame::kHeader);
+      case Field::kDeviceElement:
+        if (!Count(devices_, limits_.MaxDevices, "devices", ec)) return false;
+        if (Building()) message_.Device.emplace_back();
+        return Push(Frame::kDevice);
+      case Field::kPropertyElement:
+        if (!Count(properties_, limits_.MaxProperties, "properties", ec)) return false;
+        if (Building()) message_.Device.back().DeviceProperty.emplace_back();
+        return Push(Frame::kProperty);
+      case Field::kNone:
+        return Push(Frame::kSkip);
+      default:
+        WrongType("object");
+        return Push(Frame::kSkip);
+    }
+  }
+
+  bool on_object_end(std::size_t, error_code&) { return Pop(); }
+
+  bool on_array_begin(error_code&) {
+    switch (Target()) {
+      case Field::kDevices:
+        if (Building()) message_.Device.clear();
+        return Push(Frame::kDeviceList);
+      case Field::kProperties:
+        if (Building()) message_.Device.back().DeviceProperty.clear();
+        return Push(Frame::kPropertyList);
+      case Field::kNone:
+        return Push(Frame::kSkip);
+      default:
+        WrongType("array");
+        return Push(Frame::kSkip);
+    }
+  }
+
+  bool on_array_end(std::size_t, error_code&) { return Pop(); }
+
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    if (Top() != Frame::kSkip) text_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_key(string_view part, std::size_t n, error_code&) {
+    if (Top() == Frame::kSkip) return true;
+    const std::string_view key = Whole(part, n);
+    field_ = MatchKey(Top(), key);
+    text_.clear();
+    if (field_ != Field::kNone) {
+      const auto bit = static_cast<uint32_t>(1u << static_cast<unsigned>(field_));
+      if (seen_.back() & bit) {
+        repeated_ = true;  // the tree reader decodes this body
+        mode_ = Mode::kCounting;
+      }
+      seen_.back() |= bit;
+    }
+    return true;
+  }
+
+  bool on_string_part(string_view part, std::size_t, error_code&) {
+    if (mode_ == Mode::kBuilding && IsText(Target())) text_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_string(string_view part, std::size_t n, error_code&) {
+    const Field target = Target();
+    if (target == Field::kNone) return true;
+    if (!IsText(target)) return WrongType("string");
+    if (!Building()) return true;
+    const std::string_view text = Whole(part, n);
+    switch (target) {
+      case Field::kDeviceIdentification:
+        message_.Device.back().DeviceIdentification.assign(text);
+        break;
+      case Field::kPropertyName:
+        Property().PropertyName.assign(text);
+        break;
+      case Field::kPropertyValue:
+        Property().PropertyValue.assign(text);
+        break;
+      case Field::kRollingStockNumber:
+        message_.VRKHeader.RollingStockNumber.assign(text);
+        break;
+      case Field::kTimeOfMeasurement:
+        if (!ParseTime("timeOfMeasurement", text, Property().TimeOfMeasurement)) return true;
+        break;
+      case Field::kTimeOfGeneration:
+        if (!ParseTime("timeOfGeneration", text, message_.VRKHeader.TimeOfGeneration)) return true;
+        break;
+      default:
+        break;
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t, string_view, error_code&) { return Scalar("number"); }
+  bool on_uint64(uint64_t, string_view, error_code&) { return Scalar("number"); }
+  bool on_double(double, string_view, error_code&) { return Scalar("number"); }
+
+  bool on_bool(bool value, error_code&) {
+    const Field target = Target();
+    if (target == Field::kDeviceIsAvailable || target == Field::kPropertyIsAvailable) {
+      if (!Building()) return true;
+      if (target == Field::kDeviceIsAvailable) {
+        message_.Device.back().DeviceIsAvailable = value;
+      } else {
+        Property().PropertyIsAvailable = value;
+      }
+      return true;
+    }
+    return Scalar("boolean");
+  }
+
+  // null leaves every field as it is; a null list element is an empty record.
+  bool on_null(error_code& ec) {
+    switch (Target()) {
+      case Field::kDeviceElement:
+        if (!Count(devices_, limits_.MaxDevices, "devices", ec)) return false;
+        if (Building()) message_.Device.emplace_back();
+        break;
+      case Field::kPropertyElement:
+        if (!Count(properties_, limits_.MaxProperties, "properties", ec)) return false;
+        if (Building()) message_.Device.back().DeviceProperty.emplace_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  DeviceStatusMessage& message() { return message_; }
+  const support::Error& error() const { return error_; }
+  bool repeated_field() const { return repeated_; }
+  const support::Error& too_large() const { return too_large_; }
+
+ private:
+  enum class Frame : uint8_t {
+    kRoot,
+    kMessage,
+    kHeader,
+    kDeviceList,
+    kDevice,
+    kPropertyList,
+    kProperty,
+    kSkip
+  };
+  // What the next value is decoded into.
+  enum class Field : uint8_t {
+    kNone,  // an unknown key: skipped
+    kMessage,
+    kDevices,
+    kHeader,
+    kDeviceElement,
+    kProperties,
+    kDeviceIdentification,
+    kDeviceIsAvailable,
+    kPropertyElement,
+    kPropertyName,
+    kPropertyValue,
+    kPropertyIsAvailable,
+    kTimeOfMeasurement,
+    kRollingStockNumber,
+    kTimeOfGeneration,
+  };
+  // kBuilding: records are built. kCounting: a value had the wrong type or a field was repeated;
+  // only the structure is followed, to count the list elements (for the limits) and to see a
+  // repeated field (whose later value may replace the wrong one).
+  enum class Mode : uint8_t { kBuilding, kCounting };
+
+  static bool IsText(Field f) {
+    return f == Field::kDeviceIdentification || f == Field::kPropertyName ||
+           f == Field::kPropertyValue || f == Field::kRollingStockNumber ||
+           f == Field::kTimeOfMeasurement || f == Field::kTimeOfGeneration;
+  }
+
+  static Field MatchKey(Frame frame, std::string_view key) {
+    switch (frame) {
+      case Frame::kMessage:
+        if (KeyMatches(key, "Device")) return Field::kDevices;
+        if (KeyMatches(key, "VRK-Header")) return Field::kHeader;
+        break;
+      case Frame::kDevice:
+        if (KeyMatches(key, "DeviceProperty")) return Field::kProperties;
+        if (KeyMatches(key, "deviceIdentification")) return Field::kDeviceIdentification;
+        if (KeyMatches(key, "deviceIsAvailable")) return Field::kDeviceIsAvailable;
+        break;
+      case Frame::kProperty:
+        if (KeyMatches(key, "propertyName")) return Field::kPropertyName;
+        if (KeyMatches(key, "propertyValue")) return Field::kPropertyValue;
+        if (KeyMatches(key, "propertyIsAvailable")) return Field::kPropertyIsAvailable;
+        if (KeyMatches(key, "timeOfMeasurement")) return Field::kTimeOfMeasurement;
+        break;
+      case Frame::kHeader:
+        if (KeyMatches(key, "rollingStockNumber")) return Field::kRollingStockNumber;
+        if (KeyMatches(key, "timeOfGeneration")) return Field::kTimeOfGeneration;
+        break;
+      default:
+        break;
+    }
+    return Field::kNone;
+  }
+
+  static const char* FieldName(Field f) {
+    switch (f) {
+      case Field::kMessage:
+        return "message";
+      case Field::kDevices:
+      case Field::kDeviceElement:
+        return "Device";
+      case Field::kHeader:
+        return "VRK-Header";
+      case Field::kProperties:
+      case Field::kPropertyElement:
+        return "DeviceProperty";
+      case Field::kDeviceIdentification:
+        return "deviceIdentification";
+      case Field::kDeviceIsAvailable:
+        return "deviceIsAvailable";
+      case Field::kPropertyName:
+        return "propertyName";
+      case Field::kPropertyValue:
+        return "propertyValue";
+      case Field::kPropertyIsAvailable:
+        return "propertyIsAvailable";
+      case Field::kTimeOfMeasurement:
+        return "timeOfMeasurement";
+      case Field::kRollingStockNumber:
+        return "rollingStockNumber";
+      case Field::kTimeOfGeneration:
+        return "timeOfGeneration";
+      case Field::kNone:
+        break;
+    }
+    return "";
+  }
+
+  static const char* Expected(Field f) {
+    switch (f) {
+      case Field::kMessage:
+      case Field::kHeader:
+      case Field::kDeviceElement:
+      case Field::kPropertyElement:
+        return "object";
+      case Field::kDevices:
+      case Field::kProperties:
+        return "array";
+      case Field::kDeviceIsAvailable:
+      case Field::kPropertyIsAvailable:
+        return "boolean";
+      case Field::kTimeOfMeasurement:
+      case Field::kTimeOfGeneration:
+        return "string holding an RFC 3339 time";
+      default:
+        return "string";
+    }
+  }
+
+  Frame Top() const { return frames_.back(); }
+
+  Field Target() const {
+    switch (Top()) {
+      case Frame::kRoot:
+        return Field::kMessage;
+      case Frame::kDeviceList:
+        return Field::kDeviceElement;
+      case Frame::kPropertyList:
+        return Field::kPropertyElement;
+      case Frame::kSkip:
+        return Field::kNone;
+      default:
+        return field_;
+    }
+  }
+
+  bool Building() const { return mode_ == Mode::kBuilding; }
+
+  ReceivedDeviceProperty& Property() { return message_.Device.back().DeviceProperty.back(); }
+
+  // The whole text of a key or string whose earlier parts were collected in text_.
+  std::string_view Whole(string_view last, std::size_t n) {
+    if (n == last.size()) return {last.data(), last.size()};
+    text_.append(last.data(), last.size());
+    return text_;
+  }
+
+  bool Push(Frame frame) {
+    frames_.push_back(frame);
+    seen_.push_back(0);
+    return true;
+  }
+
+  bool Pop() {
+    frames_.pop_back();
+    seen_.pop_back();
+    return true;
+  }
+
+  // A number or boolean: an error where a field is expected, skipped elsewhere.
+  bool Scalar(const char* kind) {
+    if (Target() == Field::kNone) return true;
+    return WrongType(kind);
+  }
+
+  bool WrongType(const char* kind) {
+    if (mode_ == Mode::kBuilding) {
+      const Field target = Target();
+      error_ = support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind,
+                                      FieldName(target), Expected(target));
+      mode_ = Mode::kCounting;
+    }
+    return true;
+  }
+
+  bool ParseTime(const char* field, std::string_view text, Timestamp& out) {
+    if (ParseRfc3339(text, out)) return true;
+    error_ =
+        support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field, text);
+    mode_ = Mode::kCounting;
+    text_.clear();
+    return false;
+  }
+
+  bool Count(std::size_t& count, std::size_t limit, const char* what, error_code& ec) {
+    if (++count <= limit) return true;
+    too_large_ = support::Error::Format("more than {} {} in one message", limit, what);
+    ec = json::error::array_too_large;
+    return false;
+  }
+
+  const DecodeLimits limits_;
+  DeviceStatusMessage message_;
+  std::vector<Frame> frames_{Frame::kRoot};
+  std::vector<uint32_t> seen_{0};  // per open object: the fields whose key came already
+  Field field_ = Field::kNone;     // of the last key in the innermost object
+  std::string text_;               // earlier parts of a key or string split by the parser
+  Mode mode_ = Mode::kBuilding;
+  bool repeated_ = false;
+  std::size_t devices_ = 0;
+  std::size_t properties_ = 0;
+  support::Error error_;
+  support::Error too_large_;
+};
+
+support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return support::Error("unexpected end of JSON input");
+  }
+  return support::Error::Format("invalid JSON: {}", ec.message());
+}
+
+json::parse_options ParseOptions() {
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  // A byte that is not UTF-8 inside a string is kept as it is: one Latin-1 byte in one value
+  // must not lose the message. The HAL body and the logs write such bytes as U+FFFD.
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+}  // namespace
+
+// The tree reader: for bodies that repeat a field within one object.
+support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
   // The whole document lives in one arena that is freed at once at the end.
   unsigned char arena[16384];
   json::monotonic_resource resource(arena, sizeof(arena));
   unsigned char parser_stack[1024];
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  json::stream_parser parser(json::storage_ptr(), options, parser_stack, sizeof(parser_stack));
+  json::stream_parser parser(json::storage_ptr(), ParseOptions(), parser_stack,
+                             sizeof(parser_stack));
   parser.reset(&resource);
 
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return {DeviceStatusMessage(), support::Error("unexpected end of JSON input")};
-    }
-    return {DeviceStatusMessage(), support::Error::Format("invalid JSON: {}", ec.message())};
-  }
+  if (ec) return {DeviceStatusMessage(), SyntaxError(body, ec)};
   const json::value document = parser.release();
   DeviceStatusMessage message;
   if (support::Error err = ReadMessage(document, message)) return {DeviceStatusMessage(), err};
   return {std::move(message), support::Error()};
+}
+
+namespace {
+
+template <typename T>
+std::size_t VectorBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+std::size_t TextBytes(const std::string& s) {
+  // Short texts live inside the string object itself.
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+std::size_t DecodedBytes(const DeviceStatusMessage& message) {
+  std::size_t bytes = sizeof(DeviceStatusMessage) + VectorBytes(message.Device) +
+                      TextBytes(message.VRKHeader.RollingStockNumber);
+  for (const ReceivedDevice& device : message.Device) {
+    bytes += VectorBytes(device.DeviceProperty) + TextBytes(device.DeviceIdentification);
+    for (const ReceivedDeviceProperty& property : device.DeviceProperty) {
+      bytes += TextBytes(property.PropertyName) + TextBytes(property.PropertyValue);
+    }
+  }
+  return bytes;
+}
+
+Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
+  Decoded out;
+  json::basic_parser<MessageBuilder> parser(ParseOptions(), limits);
+  boost::system::error_code ec;
+  parser.write_some(true, body.data(), body.size(), ec);  // stops after the first complete value
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
+  MessageBuilder& builder = parser.handler();
+  if (builder.too_large()) {
+    out.err = builder.too_large();
+    out.too_large = true;
+    return out;
+  }
+  if (ec) {
+    out.err = SyntaxError(body, ec);
+    return out;
+  }
+  if (builder.repeated_field()) {
+    auto [message, err] = DecodeAsTree(body);
+    out.message = std::move(message);
+    out.err = std::move(err);
+  } else if (builder.error()) {
+    out.err = builder.error();
+  } else {
+    out.message = std::move(builder.message());
+  }
+  if (!out.err) out.bytes = DecodedBytes(out.message);
+  return out;
+}
+
+support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view body) {
+  Decoded decoded = DecodeBounded(body, DecodeLimits());
+  if (decoded.err) return {DeviceStatusMessage(), std::move(decoded.err)};
+  return {std::move(decoded.message), support::Error()};
 }
 
 }  // namespace device_status

@@ -16,7 +16,34 @@ namespace device_status {
 
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
+// How much one message may hold. Far above a real message (a 5-car unit reports ~700
+// properties, the largest fleet ~5,300); a body beyond them is refused while it is decoded,
+// before its records are held.
+struct DecodeLimits {
+  std::size_t MaxDevices = 100000;
+  std::size_t MaxProperties = 100000;  // in all devices together
+};
+
+struct Decoded {
+  DeviceStatusMessage message;
+  std::size_t bytes = 0;   // memory the decoded message holds (DecodedBytes)
+  support::Error err;      // the decoding error, or the limit that was exceeded
+  bool too_large = false;  // err is a limit of DecodeLimits, not a decoding error
+};
+
+// Decodes a body within the limits. A string may hold bytes that are not UTF-8; they are kept.
+Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits);
+
+// DecodeBounded with the default limits, for callers that need only the message.
 support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view body);
+
+// Decodes by way of a whole document tree: what DecodeBounded does for a body that gives one
+// field twice in an object (the last value counts, at the place of the first key). Exposed for
+// the tests that compare the two readers.
+support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body);
+
+// The heap and object memory a decoded message holds (its records, lists and long texts).
+std::size_t DecodedBytes(const DeviceStatusMessage& message);
 
 // Parses an RFC 3339 time: date "T" time of day, optional fraction, then "Z" or ±hh:mm.
 bool ParseRfc3339(std::string_view text, Timestamp& out);

@@ -12,27 +12,46 @@ DeviceStatusHandler NewDeviceStatusHandler(
   return DeviceStatusHandler(deviceStatusChannel);
 }
 
-support::Result<DeviceStatusMessage> unmarshalToJson(const http::Request& r) {
-  auto [message, err] = DecodeDeviceStatusMessage(r.body());
-  if (err) {
-    logging::WithError(err).Error("Failed to decode received device status message");
-    return {DeviceStatusMessage(), err};
+Decoded unmarshalToJson(const http::Request& r) {
+  Decoded decoded = DecodeBounded(r.body(), DecodeLimits());
+  if (decoded.too_large) {
+    logging::WithError(decoded.err).Error("Refused device status message: too large");
+  } else if (decoded.err) {
+    logging::WithError(decoded.err).Error("Failed to decode received device status message");
   }
-  return {std::move(message), support::Error()};
+  return decoded;
 }
+
+namespace {
+
+void PlainTextAnswer(http::ResponseWriter& w, unsigned status, std::string_view body) {
+  w.Header().set(http::beast_http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+}  // namespace
 
 void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
   logging::Info("Received device status message");
-  auto [message, err] = unmarshalToJson(r);
-  if (err) {
-    w.Header().set(http::beast_http::field::content_type, "text/plain; charset=utf-8");
-    w.Header().set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(500);
-    w.Write("Error reading request body\n");
+  Decoded decoded = unmarshalToJson(r);
+  if (decoded.too_large) {
+    PlainTextAnswer(w, 413, "Device status message too large: " + decoded.err.message() + "\n");
+    return;
+  }
+  if (decoded.err) {
+    PlainTextAnswer(w, 500, "Error reading request body\n");
+    return;
+  }
+  // While it waits for the loader, the request holds its decoded message, not its body.
+  if (!w.Hold(decoded.bytes)) {
+    logging::Error("Refused device status message: server busy");
+    w.Busy();
     return;
   }
   // 200 with an empty body, sent once the loader has taken the message.
-  DeviceStatusChannel->PutAsync(std::move(message), w.Defer());
+  DeviceStatusChannel->PutAsync(std::move(decoded.message), w.Defer());
 }
 
 }  // namespace device_status

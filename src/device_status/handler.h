@@ -1,7 +1,10 @@
 #pragma once
 // The "/devicestatus" intake: decodes the body and hands the message to the loader. The answer
 // (200, empty body) is sent once the loader has taken the message; the request waits for that
-// without holding a server thread.
+// without holding a server thread, charged with its decoded message in the server's budget.
+// A body that does not decode is answered 500; one beyond DecodeLimits 413; one the budget has
+// no room for 503 "server busy".
+#include "device_status/decode.h"
 #include "device_status/message.h"
 #include "http/handler.h"
 #include "support/error.h"
@@ -22,7 +25,8 @@ class DeviceStatusHandler {
 DeviceStatusHandler NewDeviceStatusHandler(
     support::Handoff<DeviceStatusMessage>& deviceStatusChannel);
 
-// Decodes the request body; logs and returns the error when it does not decode.
-support::Result<DeviceStatusMessage> unmarshalToJson(const http::Request& r);
+// Decodes the request body within DecodeLimits; logs the error when it does not decode or is
+// refused as too large.
+Decoded unmarshalToJson(const http::Request& r);
 
 }  // namespace device_status

@@ -38,6 +38,7 @@ void GenericLoader::DeviceStatusLoader() {
 }
 
 void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) {
+  std::size_t discarded = 0;  // properties of this message that were not stored
   std::vector<device_status_store::PropertyUpdate> updates;
   std::vector<bool> accepted;
   for (const ReceivedDevice& device : message.Device) {
@@ -70,9 +71,11 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
     for (std::size_t i = 0; i < device.DeviceProperty.size(); ++i) {
       const ReceivedDeviceProperty& property = device.DeviceProperty[i];
       if (!accepted[i]) {
-        logging::Error(
-            "discarding property {}: no HAL translation available and not used in calculations",
-            property.PropertyName);
+        if (++discarded <= kDiscardLinesPerMessage) {
+          logging::Error(
+              "discarding property {}: no HAL translation available and not used in calculations",
+              property.PropertyName);
+        }
         continue;
       }
       logging::Debug("Storing property {} with value {}", property.PropertyName,
@@ -83,6 +86,12 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
       }
       ++update;
     }
+  }
+  if (discarded > kDiscardLinesPerMessage) {
+    logging::Error(
+        "discarding {} more properties of this message: no HAL translation available and not "
+        "used in calculations",
+        discarded - kDiscardLinesPerMessage);
   }
 }
 

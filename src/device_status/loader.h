@@ -2,6 +2,7 @@
 // The device status loader: takes each received message, writes it into the store (properties
 // the validator accepts; unavailable devices are marked offline) and then triggers one
 // calculation cycle.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "support/handoff.h"
 
 namespace device_status {
+
+// A message can name up to DecodeLimits' properties; a sender that knows none of them must not
+// flood the log: after this many "discarding property" lines, one line counts the rest.
+inline constexpr std::size_t kDiscardLinesPerMessage = 100;
 
 class GenericLoader {
  public:

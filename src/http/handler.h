@@ -4,6 +4,7 @@
 // unless the handler took it over with Defer() to finish it later from any thread.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,11 @@ using Completion = std::function<void()>;
 
 class ResponseWriter {
  public:
-  // defer makes the completion of a deferred answer; it is called at most once.
-  ResponseWriter(Response& response, std::function<Completion()> defer)
-      : response_(response), defer_(std::move(defer)) {}
+  // defer makes the completion of a deferred answer; it is called at most once. hold charges
+  // the server's memory budget (see Hold); without it every Hold succeeds.
+  ResponseWriter(Response& response, std::function<Completion()> defer,
+                 std::function<bool(std::size_t)> hold = {})
+      : response_(response), defer_(std::move(defer)), hold_(std::move(hold)) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -50,12 +53,26 @@ class ResponseWriter {
     return defer_();
   }
 
+  // Says how much memory the request holds from now on (e.g. its decoded message while its
+  // answer is deferred), in place of its body: false when that does not fit the server's
+  // budget; the handler then answers with Busy().
+  bool Hold(std::size_t bytes) { return !hold_ || hold_(bytes); }
+
+  // The answer of a request the server has no room for: 503 "server busy", connection closed.
+  void Busy() {
+    Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    response_.keep_alive(false);
+    WriteHeader(503);
+    Write("server busy\n");
+  }
+
   bool deferred() const { return deferred_; }
   Response& response() { return response_; }
 
  private:
   Response& response_;
   std::function<Completion()> defer_;
+  std::function<bool(std::size_t)> hold_;
   bool status_written_ = false;
   bool deferred_ = false;
 };

@@ -35,7 +35,7 @@ void setupHTTPListener(
     logging::WithError(err).Error("http server exited with error");
     return;
   }
-  server.Run(kServerThreads);
+  server.Run();
 }
 
 }  // namespace http

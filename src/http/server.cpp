@@ -1,14 +1,14 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,7 +17,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/intrusive/list.hpp>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,27 +31,85 @@ namespace http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace intrusive = boost::intrusive;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-struct Server::Core : std::enable_shared_from_this<Server::Core> {
-  Core(Handler h, std::size_t budget) : bodyBudget(budget), handler(std::move(h)) {}
+namespace {
 
-  // Takes bytes from the body budget; false when they do not fit.
-  bool ReserveBody(std::size_t bytes) {
-    std::size_t held = bodyBytesHeld.load(std::memory_order_relaxed);
+constexpr std::size_t kBodyReadBufferBytes = 64 * 1024;
+
+// A session's place in the list of sessions that wait for a request header.
+struct IdleLink : intrusive::list_base_hook<intrusive::link_mode<intrusive::auto_unlink>> {
+  virtual void Evict() = 0;  // closes the connection to make room for a new one
+
+ protected:
+  ~IdleLink() = default;
+};
+
+using IdleList = intrusive::list<IdleLink, intrusive::constant_time_size<false>>;
+
+}  // namespace
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  Core(Handler h, ServerLimits l) : limits(l), handler(std::move(h)) {}
+
+  // Takes bytes from the budget; false when they do not fit.
+  bool Reserve(std::size_t bytes) {
+    std::size_t held = budgetHeld.load(std::memory_order_relaxed);
     do {
-      if (bytes > bodyBudget - held) return false;
-    } while (!bodyBytesHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+      if (bytes > limits.bodyBudgetBytes - held) return false;
+    } while (!budgetHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
-  void ReleaseBody(std::size_t bytes) { bodyBytesHeld.fetch_sub(bytes, std::memory_order_relaxed); }
+  void Release(std::size_t bytes) { budgetHeld.fetch_sub(bytes, std::memory_order_relaxed); }
 
-  // Declared before the io_context: sessions that its destruction destroys give their share back.
-  const std::size_t bodyBudget;
-  std::atomic<std::size_t> bodyBytesHeld{0};
+  void Accept();
+  void OnAccepted(tcp::socket socket);
+  void StartSession(tcp::socket socket);
+  // Accepting stops at the cap while no connection waits for a request header; the connection
+  // accepted last waits (parked) until a place is free.
+  void Pause() {
+    acceptPaused = true;
+    if (sessions.load(std::memory_order_relaxed) < limits.maxConnections &&
+        acceptPaused.exchange(false)) {
+      Resume();
+    }
+  }
+  // Closes the connection that has waited longest for a request header.
+  void MakeRoom() {
+    if (idle.empty()) return;
+    IdleLink& oldest = idle.front();
+    oldest.unlink();
+    oldest.Evict();
+  }
+  void Resume() {
+    if (parked) {
+      tcp::socket socket = std::move(*parked);
+      parked.reset();
+      StartSession(std::move(socket));
+    }
+    Accept();
+  }
+  // A session has closed (any thread): resumes accepting when the cap had stopped it.
+  void SessionEnded() {
+    const std::size_t left = sessions.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (left < limits.maxConnections && acceptPaused.exchange(false)) {
+      if (auto core = weak_from_this().lock()) asio::post(ioc, [core] { core->Resume(); });
+    }
+  }
 
-  asio::io_context ioc;
+  ServerLimits limits;
+  // Declared before the io_context: sessions that its destruction destroys still find them.
+  std::atomic<std::size_t> budgetHeld{0};
+  std::atomic<std::size_t> sessions{0};
+  std::atomic<bool> acceptPaused{false};
+  IdleList idle;  // longest waiting first; io_context thread only
+  std::optional<tcp::socket> parked;
+
+  asio::io_context ioc{1};
+  // Keeps run() going while nothing is pending (accepting paused, every answer deferred).
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry_timer{ioc};
   Handler handler;
@@ -61,17 +122,23 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 16 * 1024;
-
 // One connection: reads a request, lets the handler answer it (at once or deferred), writes the
 // answer and, on keep-alive connections, reads the next request.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public IdleLink {
  public:
-  Session(tcp::socket&& socket, Server::Core& core) : stream_(std::move(socket)), core_(core) {}
-  ~Session() { ReleaseBody(); }
+  Session(tcp::socket&& socket, Server::Core& core) : stream_(std::move(socket)), core_(core) {
+    core_.sessions.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    Account(0);
+    EndSlot();
+  }
 
-  void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  void Start() { ReadHeader(); }
+
+  void Evict() override {
+    stream_.close();
+    EndSlot();
   }
 
  private:
@@ -84,35 +151,51 @@ class Session : public std::enable_shared_from_this<Session> {
     void operator()() const {
       std::lock_guard lock(core->mutex);
       if (core->stopped) return;
-      asio::post(session->stream_.get_executor(), [s = session] { s->Send(); });
+      asio::post(session->stream_.get_executor(),
+                 [s = session] { s->Guarded([&] { s->Send(); }); });
     }
   };
 
+  // Runs one step of the session; an exception (out of memory above all) answers the request
+  // with 503 or 500 where that is still possible, else closes the connection.
+  template <typename Step>
+  void Guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      Fail(beast_http::status::service_unavailable, "server busy\n");
+    } catch (const std::exception& e) {
+      logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
+      Fail(beast_http::status::internal_server_error, "internal server error\n");
+    }
+  }
+
+  void Fail(beast_http::status status, std::string_view body) {
+    if (writing_) return Close();  // the answer is on its way already
+    try {
+      SendFailure(status, body);
+    } catch (...) {
+      Close();
+    }
+  }
+
   void ReadHeader() {
-    // Reads take as much as the buffer has room for (at least 512 bytes): give it room for
-    // large bodies. A connection that waits for a deferred answer gives the room back.
-    if (buffer_.capacity() < kReadBufferBytes) buffer_.reserve(kReadBufferBytes);
+    if (buffer_.capacity() < kInitialReadBufferBytes) buffer_.reserve(kInitialReadBufferBytes);
     parser_.emplace();
     parser_->body_limit(kMaxRequestBodyBytes);
+    grow_ = false;
     stream_.expires_after(kRequestReadTimeout);
-    beast_http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+    core_.idle.push_back(*this);
+    if (core_.parked) core_.MakeRoom();  // a new connection waits for a place
+    beast_http::async_read_header(stream_, buffer_, *parser_,
+                                  [self = shared_from_this()](error_code ec, std::size_t) {
+                                    self->unlink();
+                                    self->Guarded([&] { self->OnHeader(ec); });
+                                  });
   }
 
   void OnHeader(error_code ec) {
     if (ec) return OnReadError(ec);
-    // The body's share of the budget: its announced length, or the most a chunked body may grow
-    // to. It is held until the answer goes out.
-    const auto length = parser_->content_length();
-    const std::size_t body = length ? static_cast<std::size_t>(*length)
-                                    : (parser_->chunked() ? kMaxRequestBodyBytes : 0);
-    if (body > 0) {
-      if (!core_.ReserveBody(body)) {
-        return SendFailure(beast_http::status::service_unavailable, "server busy\n");
-      }
-      reserved_ = body;
-    }
     const auto& header = parser_->get();
     if (beast::iequals(header[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
       continue_.emplace(beast_http::status::continue_, header.version());
@@ -120,17 +203,48 @@ class Session : public std::enable_shared_from_this<Session> {
                               [self = shared_from_this()](error_code wec, std::size_t) {
                                 self->continue_.reset();
                                 if (wec) return self->Close();
-                                self->ReadBody();
+                                self->Guarded([&] { self->ReadBody(); });
                               });
       return;
     }
     ReadBody();
   }
 
+  // Reads the body: parses what the buffer holds, charges the body's bytes as they arrive and
+  // reads more. A read that fills the buffer doubles it (up to kBodyReadBufferBytes), so a body
+  // that streams in is read in large pieces while a trickle keeps the small buffer.
   void ReadBody() {
-    beast_http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->OnRequest(ec); });
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == beast_http::error::need_more) break;
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnRequest();
+    std::size_t capacity = buffer_.capacity();
+    if (grow_ && capacity < kBodyReadBufferBytes) {
+      capacity = std::min(2 * capacity, kBodyReadBufferBytes);
+    }
+    if (!Account(parser_->get().body().size() + ExtraBuffer(capacity))) return Busy();
+    if (capacity > buffer_.capacity()) buffer_.reserve(capacity);
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this(), room](error_code ec, std::size_t n) {
+                              self->Guarded([&] { self->OnBodyPart(ec, n, room); });
+                            });
+  }
+
+  void OnBodyPart(error_code ec, std::size_t n, std::size_t room) {
+    buffer_.commit(n);
+    grow_ = n == room;
+    if (ec == asio::error::eof) {
+      parser_->put_eof(ec);
+      if (!ec) return ReadBody();
+    }
+    if (ec) return OnReadError(ec);
+    ReadBody();
   }
 
   void OnReadError(error_code ec) {
@@ -148,21 +262,24 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();  // end of stream, time-out or a broken connection
   }
 
-  // Answers a request that could not be read and closes the connection afterwards.
+  void Busy() { SendFailure(beast_http::status::service_unavailable, "server busy\n"); }
+
+  // Answers a request that could not be read (or taken) and closes the connection afterwards.
   void SendFailure(beast_http::status status, std::string_view body) {
+    request_ = Request();
+    parser_.reset();
     response_ = Response();
     response_.version(11);
     response_.result(status);
     response_.set(beast_http::field::content_type, "text/plain; charset=utf-8");
-    response_.set(beast_http::field::connection, "close");
     response_.keep_alive(false);
     response_.body().assign(body);
     head_request_ = false;
     Send();
   }
 
-  void OnRequest(error_code ec) {
-    if (ec) return OnReadError(ec);
+  void OnRequest() {
+    if (!Account(parser_->get().body().size() + ExtraBuffer(buffer_.capacity()))) return Busy();
     stream_.expires_never();  // a deferred answer may wait without limit
     request_ = parser_->release();
     parser_.reset();
@@ -173,38 +290,105 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.result(beast_http::status::ok);
     response_.keep_alive(request_.keep_alive());
 
-    ResponseWriter w(response_, [this]() -> Completion {
-      return PendingAnswer{core_.shared_from_this(), shared_from_this()};
-    });
-    core_.handler(w, request_);
+    ResponseWriter w(
+        response_,
+        [this]() -> Completion {
+          return PendingAnswer{core_.shared_from_this(), shared_from_this()};
+        },
+        [this](std::size_t bytes) {
+          if (!Account(reserved_ + bytes)) return false;
+          held_ = bytes;
+          return true;
+        });
+    // Unless the handler says otherwise, a waiting request holds as much as its body.
+    held_ = request_.body().size();
+    try {
+      core_.handler(w, request_);
+    } catch (const std::bad_alloc&) {
+      if (!w.deferred()) w.Busy();
+    } catch (const std::exception& e) {
+      logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
+      if (!w.deferred()) {
+        response_ = Response();
+        response_.version(request_.version());
+        response_.result(beast_http::status::internal_server_error);
+        response_.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+        response_.body().assign("internal server error\n");
+      }
+    }
     request_ = Request();
     if (!w.deferred()) return Send();
-    // The request is not needed any more; a waiting connection keeps only a few small objects.
+    // The request is gone; a waiting connection keeps what its handler holds and a few small
+    // objects.
     buffer_.shrink_to_fit();
+    Account(held_);
   }
 
   void Send() {
-    // The request and its message are gone by now: give the body's share back before the answer
-    // goes out, so that a client that sends again at once finds it free.
-    ReleaseBody();
+    // The request and its message are gone by now: give their share back before the answer goes
+    // out, so that a client that sends again at once finds it free.
+    held_ = 0;
+    Account(0);
     response_.prepare_payload();
     if (head_request_) response_.body().clear();  // the header keeps the length of the body
     stream_.expires_after(kRequestReadTimeout);
-    beast_http::async_write(
-        stream_, response_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
+    writing_ = true;
+    beast_http::async_write(stream_, response_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              self->Guarded([&] { self->OnWritten(ec); });
+                            });
   }
 
   void OnWritten(error_code ec) {
-    if (ec || !response_.keep_alive()) return Close();
+    if (ec) return Close();
+    if (!response_.keep_alive()) return Linger();
     response_ = Response();
+    if (buffer_.capacity() > kInitialReadBufferBytes) buffer_.shrink_to_fit();
     ReadHeader();
   }
 
-  void ReleaseBody() {
-    if (reserved_ == 0) return;
-    core_.ReleaseBody(reserved_);
-    reserved_ = 0;
+  // Closes gracefully: no more sending, then what the client still sends is read and dropped
+  // until it closes its side or kLingerTime has passed.
+  void Linger() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    const std::size_t room = std::max(buffer_.capacity(), kInitialReadBufferBytes);
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  // The part of a read buffer of this capacity beyond what every connection has.
+  static std::size_t ExtraBuffer(std::size_t capacity) {
+    return capacity > kInitialReadBufferBytes ? capacity - kInitialReadBufferBytes : 0;
+  }
+
+  // Gives the connection's place back (once): it no longer counts against the cap.
+  void EndSlot() {
+    if (!slotHeld_) return;
+    slotHeld_ = false;
+    core_.SessionEnded();
+  }
+
+  // Charges the budget with `bytes` in place of what this session held so far; false (and
+  // nothing changed) when the increase does not fit.
+  bool Account(std::size_t bytes) {
+    if (bytes > reserved_) {
+      if (!core_.Reserve(bytes - reserved_)) return false;
+    } else if (bytes < reserved_) {
+      core_.Release(reserved_ - bytes);
+    }
+    reserved_ = bytes;
+    return true;
   }
 
   void Close() {
@@ -221,32 +405,57 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   Response response_;
   bool head_request_ = false;
-  std::size_t reserved_ = 0;  // taken from the body budget for the current request
+  bool writing_ = false;
+  bool grow_ = false;         // the last body read filled the buffer
+  std::size_t held_ = 0;      // what the handler said the waiting request holds
+  std::size_t reserved_ = 0;  // taken from the budget by this session
+  bool slotHeld_ = true;      // counted in Core::sessions
 };
-
-void Accept(Server::Core* core) {
-  core->acceptor.async_accept(
-      asio::make_strand(core->ioc), [core](error_code ec, tcp::socket socket) {
-        if (!core->acceptor.is_open() || ec == asio::error::operation_aborted) return;
-        if (ec) {
-          // For example out of file descriptors: pause, then accept again.
-          logging::WithError(support::Error(ec.message()))
-              .Error("http server failed to accept a connection, retrying");
-          core->retry_timer.expires_after(kAcceptRetryPause);
-          core->retry_timer.async_wait([core](error_code wec) {
-            if (!wec) Accept(core);
-          });
-          return;
-        }
-        std::make_shared<Session>(std::move(socket), *core)->Start();
-        Accept(core);
-      });
-}
 
 }  // namespace
 
-Server::Server(Handler handler, std::size_t bodyBudgetBytes)
-    : core_(std::make_shared<Core>(std::move(handler), bodyBudgetBytes)) {}
+void Server::Core::Accept() {
+  acceptor.async_accept(ioc, [core = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (!core->acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // For example out of file descriptors: pause, then accept again.
+      logging::WithError(support::Error(ec.message()))
+          .Error("http server failed to accept a connection, retrying");
+      core->retry_timer.expires_after(kAcceptRetryPause);
+      core->retry_timer.async_wait([core](error_code wec) {
+        if (!wec) core->Accept();
+      });
+      return;
+    }
+    core->OnAccepted(std::move(socket));
+  });
+}
+
+void Server::Core::OnAccepted(tcp::socket socket) {
+  if (sessions.load(std::memory_order_relaxed) >= limits.maxConnections) {
+    if (idle.empty()) {
+      // Every connection is busy with a request: this one waits for a free place, later ones
+      // in the listen queue.
+      parked.emplace(std::move(socket));
+      return Pause();
+    }
+    MakeRoom();
+  }
+  StartSession(std::move(socket));
+  Accept();
+}
+
+void Server::Core::StartSession(tcp::socket socket) {
+  try {
+    std::make_shared<Session>(std::move(socket), *this)->Start();
+  } catch (const std::exception& e) {
+    // Out of memory for one more connection: it is closed (the session, if made, has ended).
+    logging::WithError(support::Error(e.what())).Error("http server failed to start a session");
+  }
+}
+
+Server::Server(Handler handler, ServerLimits limits)
+    : core_(std::make_shared<Core>(std::move(handler), limits)) {}
 
 Server::~Server() { Stop(); }
 
@@ -258,6 +467,18 @@ support::Error Server::Listen(int64_t port) {
     core_->acceptor.close(ignored);
     return support::Error::Format("listen on port {}: {}", port, ec.message());
   };
+
+  if (core_->limits.maxConnections == 0) {
+    rlimit files{};
+    std::size_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      limit = static_cast<std::size_t>(files.rlim_cur);
+    } else if (files.rlim_cur == RLIM_INFINITY) {
+      limit = 1 << 20;
+    }
+    core_->limits.maxConnections =
+        limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2;
+  }
 
   error_code ec;
   tcp::acceptor& acceptor = core_->acceptor;
@@ -278,7 +499,7 @@ support::Error Server::Listen(int64_t port) {
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
-  Accept(core_.get());
+  core_->Accept();
   return support::Error();
 }
 
@@ -288,15 +509,24 @@ uint16_t Server::Port() const {
   return ec ? 0 : endpoint.port();
 }
 
-void Server::Run(int threads) {
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back([core = core_] { core->ioc.run(); });
-  core_->ioc.run();
-  for (auto& t : helpers) t.join();
+void Server::Run() {
+  // A completion that throws ends run(); the session it belonged to is gone with it, the server
+  // serves on.
+  for (;;) {
+    try {
+      core_->ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
+    } catch (...) {
+      logging::WithError(support::Error("unknown exception"))
+          .Error("http server failed to serve a request");
+    }
+  }
 }
 
-void Server::Start(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([core = core_] { core->ioc.run(); });
+void Server::Start() {
+  thread_ = std::thread([this] { Run(); });
 }
 
 void Server::Stop() {
@@ -306,8 +536,7 @@ void Server::Stop() {
     core_->stopped = true;
   }
   core_->ioc.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  if (thread_.joinable()) thread_.join();
   error_code ignored;
   core_->acceptor.close(ignored);
   core_->retry_timer.cancel();

@@ -1,22 +1,34 @@
 #pragma once
-// The HTTP/1.1 server: plain TCP on every interface, an io_context served by a small fixed number
-// of threads, one session per connection. A handler may defer its answer (ResponseWriter::Defer)
+// The HTTP/1.1 server: plain TCP on every interface, one session per connection, all of them on
+// one io_context served by one thread. A handler may defer its answer (ResponseWriter::Defer)
 // without holding a thread; the connection then waits until the completion runs.
 //
-// Safe limits: a request body above kMaxRequestBodyBytes is refused with 413 before it is read;
-// reading a request (header and body) must finish within kRequestReadTimeout, so half-sent or
-// idle connections are closed; a deferred answer may wait without limit. The bodies of all
-// requests being read or waiting for their answer together stay within a budget
-// (kBodyBudgetBytes): a request whose body does not fit any more is answered 503 "server busy"
-// and its connection closed, so that a crowd of connections cannot take all memory; requests
-// without a body (the probes) are never refused. A failed accept (e.g. out of file descriptors)
-// is retried after kAcceptRetryPause.
+// Safe limits (what a crowd or a hostile client can make the server hold):
+// - A request body above kMaxRequestBodyBytes is refused with 413 before it is read; a header
+//   above Beast's 8 KiB limit with 431; a malformed request with 400.
+// - Reading a request (header and body) must finish within kRequestReadTimeout, so half-sent or
+//   idle connections are closed; a deferred answer may wait without limit.
+// - The memory of requests being read or waiting for their answer shares one budget
+//   (bodyBudgetBytes): a body is charged as its bytes arrive (with the read buffer it needs), and
+//   a waiting request is charged what its handler says it holds (ResponseWriter::Hold), e.g. its
+//   decoded message. A request that does not fit any more is answered 503 "server busy"; requests
+//   without a body (the probes) are never refused.
+// - Read buffers start at kInitialReadBufferBytes and grow only for what arrives.
+// - Open connections stay below the descriptor limit, less kReservedDescriptors for the rest of
+//   the process. At the cap, the connection that has waited longest for a request header is
+//   closed to make room; when none waits for one, new connections wait in the listen queue.
+// - Every refusal is written, then the sending side is shut down and what the client still
+//   sends is read and dropped for up to kLingerTime before the connection closes, so that a
+//   client still sending its body reads the answer instead of a reset.
+// - An exception from a handler answers its request with 500 (503 for std::bad_alloc); one from
+//   the server's own steps answers the same way where it can, else closes that connection. The
+//   server goes on serving.
+// A failed accept (e.g. out of file descriptors) is retried after kAcceptRetryPause.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "http/handler.h"
 #include "support/error.h"
@@ -25,14 +37,22 @@ namespace http {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kBodyBudgetBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kInitialReadBufferBytes = 1024;
+inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::chrono::seconds kRequestReadTimeout{60};
+inline constexpr std::chrono::seconds kLingerTime{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-inline constexpr int kServerThreads = 2;
+
+struct ServerLimits {
+  std::size_t bodyBudgetBytes = kBodyBudgetBytes;
+  // 0: the descriptor limit (RLIMIT_NOFILE when Listen runs) less kReservedDescriptors.
+  std::size_t maxConnections = 0;
+};
 
 class Server {
  public:
-  explicit Server(Handler handler, std::size_t bodyBudgetBytes = kBodyBudgetBytes);
-  ~Server();  // stops serving and joins the threads
+  explicit Server(Handler handler, ServerLimits limits = {});
+  ~Server();  // stops serving and joins the thread
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -42,10 +62,9 @@ class Server {
   // The bound port (after a successful Listen).
   uint16_t Port() const;
 
-  // Serves on `threads` threads until Stop(); Run blocks the caller (one of the threads),
-  // Start returns at once.
-  void Run(int threads);
-  void Start(int threads);
+  // Serves until Stop(): Run on the calling thread, Start on a thread of its own.
+  void Run();
+  void Start();
   // Stops accepting and serving; connections still open are closed.
   void Stop();
 
@@ -53,7 +72,7 @@ class Server {
 
  private:
   std::shared_ptr<Core> core_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 }  // namespace http

@@ -143,6 +143,97 @@ TEST(Decode, RejectedBodies) {
   }
 }
 
+// The event decoder and the tree reader agree on every body: the same message or the same error
+// text. Bodies that give a field twice in one object are decoded by the tree reader's rule (the
+// last value counts, at the place of the first key).
+TEST(Decode, EventDecoderAgreesWithTheTreeReader) {
+  const std::string longText(5000, 'x');
+  const std::string cases[] = {
+      R"({"Device":[{"deviceIdentification":"A"}],"Device":[{"deviceIdentification":"B"}]})",
+      R"({"Device":[{"deviceIdentification":"A"}],"device":null})",
+      R"({"device":[{"deviceIdentification":"A"}],"Device":[],"device":[{"x":1}]})",
+      R"({"Device":[{"deviceIsAvailable":1,"deviceIsAvailable":true}]})",
+      R"({"Device":[{"deviceIsAvailable":true,"DEVICEISAVAILABLE":false,"deviceIsAvailable":1}]})",
+      R"({"Device":[{"DeviceProperty":[{"propertyName":"a","PropertyName":"b"}]}]})",
+      R"({"VRK-Header":{"timeOfGeneration":"bad","timeOfGeneration":"2023-05-04T08:11:12Z"}})",
+      R"({"Device":[{"deviceIdentification":"a\u0062c\n","DeviceProperty":[{"prop\u0065rtyName":")" +
+          longText + R"(\""}]}]})",
+      R"({"Device":[{"deviceIdentification":")" + longText + R"("}],"x":{"y":[1,{"z":null}]}})",
+      R"({"x":[{"Device":1}],"Device":[null,{"deviceIdentification":null}]})",
+      R"({"Device":[{"deviceIdentification":"D"},{"deviceIdentification":7}]})",
+      R"({"Device":[{"deviceIdentification":{"a":[1]}}], "VRK-Header":7})",
+      R"({"Device":[{"deviceIdentification":[{"a":1}]}]} trailing)",
+      R"({"Device":[{"deviceIdentification":7}],"Device":[{"deviceIdentification":"D"}]})",
+      R"({"Device":[{"deviceIdentification":7}],"Device":[{"deviceIdentification":"D"}],)",
+      R"({"Device":{"deviceIdentification":"D"}, "Device":[]})",
+      R"({"DEVICE":[{"DeviceProperty":[{"propertyName":"p","propertyName":"q"}]},{"deviceIsAvailable":true}]})",
+      "{\"Device\":[{\"deviceIdentification\":\"caf\xe9\"}]}",
+      R"(null {"Device":[]})",
+      R"(  {"Device":[]}  {"Device":[)",
+      "7",
+  };
+  for (const std::string& body : cases) {
+    auto [events, eventsErr] = DecodeDeviceStatusMessage(body);
+    auto [tree, treeErr] = device_status::DecodeAsTree(body);
+    EXPECT_EQ(eventsErr.message(), treeErr.message()) << body;
+    EXPECT_EQ(events, tree) << body;
+  }
+}
+
+TEST(Decode, LimitsRefuseTheMessageWhileDecoding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool too_large;
+  };
+  const device_status::DecodeLimits limits{2, 3};
+  const Case cases[] = {
+      {"two devices", R"({"Device":[{},null]})", false},
+      {"three devices", R"({"Device":[{},{},{}]})", true},
+      {"three null devices", R"({"Device":[null,null,null]})", true},
+      {"three properties in two devices",
+       R"({"Device":[{"DeviceProperty":[{},{}]},{"DeviceProperty":[null]}]})", false},
+      {"four properties in two devices",
+       R"({"Device":[{"DeviceProperty":[{},{}]},{"DeviceProperty":[{},{}]}]})", true},
+      {"lists under unknown keys do not count", R"({"x":[{},{},{},{}],"Device":[]})", false},
+      {"a repeated field still counts every element", R"({"Device":null,"Device":[{},{},{}]})",
+       true},
+      {"the limit comes before a later syntax error", R"({"Device":[{},{},{},)", true},
+  };
+  for (const Case& c : cases) {
+    const device_status::Decoded decoded = device_status::DecodeBounded(c.body, limits);
+    EXPECT_EQ(decoded.too_large, c.too_large) << c.name << ": " << decoded.err.message();
+    if (c.too_large) {
+      EXPECT_TRUE(decoded.err) << c.name;
+      EXPECT_EQ(decoded.message, DeviceStatusMessage()) << c.name;
+    }
+  }
+  const device_status::Decoded refused =
+      device_status::DecodeBounded(R"({"Device":[{},{},{}]})", limits);
+  EXPECT_EQ(refused.err.message(), "more than 2 devices in one message");
+}
+
+TEST(Decode, BytesThatAreNotUtf8AreKept) {
+  auto [msg, err] = DecodeDeviceStatusMessage(
+      "{\"Device\":[{\"DeviceProperty\":[{\"propertyValue\":\"caf\xe9 \xff\"}]}]}");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(msg.Device.at(0).DeviceProperty.at(0).PropertyValue, "caf\xe9 \xff");
+}
+
+TEST(Decode, DecodedBytesCountLongTextsAndLists) {
+  const device_status::Decoded small = device_status::DecodeBounded(
+      R"({"Device":[{"DeviceProperty":[{"propertyValue":"v"}]}]})", {});
+  const device_status::Decoded large =
+      device_status::DecodeBounded(R"({"Device":[{"DeviceProperty":[{"propertyValue":")" +
+                                       std::string(1000, 'v') + R"("},{},{}]}]})",
+                                   {});
+  ASSERT_FALSE(small.err);
+  ASSERT_FALSE(large.err);
+  EXPECT_GE(small.bytes,
+            sizeof(DeviceStatusMessage) + sizeof(ReceivedDevice) + sizeof(ReceivedDeviceProperty));
+  EXPECT_GE(large.bytes, small.bytes + 1000 + 2 * sizeof(ReceivedDeviceProperty));
+}
+
 TEST(Decode, Rfc3339Times) {
   const std::pair<const char*, Timestamp> good[] = {
       {"1970-01-01T00:00:00Z", {0, 0, 0}},

@@ -144,4 +144,24 @@ TEST(Intake, MessageOfAClientThatLeftIsStillDelivered) {
   ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
 }
 
+// A message beyond the limits is refused while it is decoded: 413, a body that says why and one
+// log line, never a line per element; nothing reaches the loader.
+TEST(Intake, TooLargeMessageIsRefusedWith413) {
+  std::string body = R"({"Device":[{"deviceIdentification":"COCE_IVG","DeviceProperty":[)";
+  for (int i = 0; i < 100001; ++i) body += i == 0 ? "{}" : ",{}";
+  body += "]}]}";
+  http_test::ServiceServer server;
+  logging::Capture capture;
+  const auto res = Client(server.port()).Send("PUT", "/devicestatus", body);
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(),
+            "Device status message too large: more than 100000 properties in one message\n");
+  const auto logged = capture.Find("Refused device status message: too large");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].error, "more than 100000 properties in one message");
+  EXPECT_EQ(capture.Count(logging::Level::Error, "Failed to decode received device status message"),
+            0u);
+  EXPECT_EQ(server.channel.Waiting(), 0u);
+}
+
 }  // namespace

@@ -89,6 +89,28 @@ TEST_F(LoaderTest, StoresAcceptedPropertiesWithTheirOwnFlags) {
   EXPECT_EQ(failed[0].error, "device doesn't exist");
 }
 
+// A message full of unknown properties writes a bounded number of lines: the first ones by name,
+// then one that counts the rest; the properties it may store are still stored.
+TEST_F(LoaderTest, DiscardLinesOfOneMessageAreBounded) {
+  logging::Capture capture;
+  ReceivedDevice flood{{}, "SW1", true};
+  for (std::size_t i = 0; i < device_status::kDiscardLinesPerMessage + 250; ++i) {
+    flood.DeviceProperty.push_back(Prop("refused", "x", true));
+  }
+  flood.DeviceProperty.push_back(Prop("a", "1", true));
+  loader->StoreReceivedProperties(
+      Message({flood, ReceivedDevice{{Prop("refused", "y", true)}, "SW2", true}}));
+  EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"1", true}));
+  EXPECT_EQ(capture.Count(Level::Error,
+                          "discarding property refused: no HAL translation available and not "
+                          "used in calculations"),
+            device_status::kDiscardLinesPerMessage);
+  EXPECT_EQ(capture.Count(Level::Error,
+                          "discarding 251 more properties of this message: no HAL translation "
+                          "available and not used in calculations"),
+            1u);
+}
+
 TEST_F(LoaderTest, UnavailableDeviceGoesOfflineAndComesBackPropertyByProperty) {
   loader->StoreReceivedProperties(
       Message({ReceivedDevice{{Prop("a", "1", true), Prop("b", "2", true)}, "SW1", true}}));

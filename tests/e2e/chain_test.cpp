@@ -114,6 +114,26 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
   EXPECT_EQ(s->process->Wait(), 0);
 }
 
+// A byte that is not UTF-8 in one value does not lose the message: it is stored as it came and
+// the HAL body writes it as U+FFFD.
+TEST(Chain, ValueWithBytesThatAreNotUtf8ReachesTheHalLayer) {
+  RecordingServer cip(204);
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.extra_yaml = kMap;
+  auto s = StartService(options);
+  ASSERT_TRUE(WaitReady(*s));
+  const std::string message =
+      R"({"Device":[{"deviceIdentification":"COCE_IVG","deviceIsAvailable":true,)"
+      R"("DeviceProperty":[)" +
+      Property("SoftwareVersion", "caf\xe9") + "]}]}";
+  EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), message).status, 200);
+  const auto requests = cip.WaitForRequests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("IVG_SoftwareVersion":"caf\ufffd")"), std::string::npos)
+      << requests[0].body;
+}
+
 TEST(Chain, HalLayerDownDoesNotStopTheChain) {
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/cip";

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,9 +151,9 @@ TEST(Server, RefusesBodiesBeyondTheBudgetWhileOthersWait) {
         std::lock_guard lock(mutex);
         waiting.push_back(w.Defer());
       },
-      /*bodyBudgetBytes=*/1000);
+      http::ServerLimits{.bodyBudgetBytes = 1000});
   ASSERT_FALSE(server.Listen(0));
-  server.Start(2);
+  server.Start();
   const std::string body(600, 'x');
 
   Client first(server.Port());
@@ -178,6 +181,144 @@ TEST(Server, RefusesBodiesBeyondTheBudgetWhileOthersWait) {
   EXPECT_EQ(first.Read().result_int(), 200u);
   EXPECT_EQ(first.Send("PUT", "/now", body).result_int(), 200u);
   EXPECT_EQ(Client(server.Port()).Send("PUT", "/now", body).result_int(), 200u);
+  server.Stop();
+}
+
+// A refusal is written before the connection closes gracefully: a client that goes on sending
+// its whole body reads the status line, not a reset.
+TEST(Server, ClientStillSendingItsBodyReadsTheRefusal) {
+  http_test::ServiceServer server;
+  const std::string body(9 * 1024 * 1024, ' ');
+  for (int i = 0; i < 3; ++i) {
+    Client client(server.port());
+    std::thread sender([&] {
+      boost::system::error_code ec;
+      const std::string head = "PUT /devicestatus HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+      boost::asio::write(client.socket(), boost::asio::buffer(head), ec);
+      boost::asio::write(client.socket(), boost::asio::buffer(body), ec);
+    });
+    sender.join();  // the whole body went out: the server drained it
+    const auto res = client.Read();
+    EXPECT_EQ(res.result_int(), 413u);
+    EXPECT_EQ(res.body(), "request body too large\n");
+    EXPECT_FALSE(res.keep_alive());
+  }
+}
+
+// A deferring handler that collects the completions of its waiting requests.
+struct Waiters {
+  std::mutex mutex;
+  std::vector<http::Completion> completions;
+
+  http::Handler Handler() {
+    return [this](http::ResponseWriter& w, const http::Request& r) {
+      if (r.target() != "/wait") return;
+      std::lock_guard lock(mutex);
+      completions.push_back(w.Defer());
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex);
+    return completions.size();
+  }
+  bool AwaitCount(std::size_t n) {
+    for (int i = 0; i < 1000 && Count() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Count() == n;
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mutex);
+    for (auto& done : completions) done();
+    completions.clear();
+  }
+};
+
+// A body is charged as its bytes arrive, not as announced: chunked and trickled bodies wait
+// at small cost, and the one whose bytes outgrow the budget reads 503.
+TEST(Server, BudgetChargesTheBytesThatArrived) {
+  Waiters waiters;
+  http::Server server(waiters.Handler(), http::ServerLimits{.bodyBudgetBytes = 4000});
+  ASSERT_FALSE(server.Listen(0));
+  server.Start();
+
+  std::vector<std::unique_ptr<Client>> chunked;
+  for (int i = 0; i < 10; ++i) {
+    chunked.push_back(std::make_unique<Client>(server.Port()));
+    chunked.back()->WriteRaw(
+        "PUT /wait HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a\r\n0123456789\r\n0\r\n\r\n");
+  }
+  ASSERT_TRUE(waiters.AwaitCount(10));  // 10 x 10 bytes: all wait, none refused
+
+  Client trickle(server.Port());
+  trickle.WriteRaw("PUT /now HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                   std::string(100, 'x'));
+  EXPECT_EQ(Client(server.Port()).Send("PUT", "/now", std::string(2000, 'x')).result_int(), 200u);
+  boost::system::error_code ec;
+  boost::asio::write(trickle.socket(), boost::asio::buffer(std::string(5000, 'x')), ec);
+  const auto refused = trickle.Read();
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), "server busy\n");
+
+  waiters.ReleaseAll();
+  for (auto& client : chunked) EXPECT_EQ(client->Read().result_int(), 200u);
+  server.Stop();
+}
+
+// At the connection cap the connection that has waited longest for a request is closed for a
+// new one; connections whose requests wait for their answer are never closed, and new ones
+// then wait until a place is free.
+TEST(Server, ConnectionCapClosesTheLongestIdleFirst) {
+  Waiters waiters;
+  http::Server server(waiters.Handler(), http::ServerLimits{.maxConnections = 3});
+  ASSERT_FALSE(server.Listen(0));
+  server.Start();
+
+  Client oldest(server.Port());
+  Client idle(server.Port());
+  EXPECT_EQ(idle.Send("GET", "/probe").result_int(), 200u);  // idle again after its answer
+  Client waiting(server.Port());
+  waiting.Write("PUT", "/wait", "x");
+  ASSERT_TRUE(waiters.AwaitCount(1));
+
+  Client newcomer(server.Port());
+  EXPECT_EQ(newcomer.Send("GET", "/probe").result_int(), 200u);
+  boost::system::error_code ec;
+  char byte;
+  oldest.socket().read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);  // closed to make room
+  EXPECT_EQ(idle.Send("GET", "/probe").result_int(), 200u);
+
+  // Every place busy with a waiting request: the next connection waits in the listen queue.
+  idle.Write("PUT", "/wait", "y");
+  newcomer.Write("PUT", "/wait", "z");
+  ASSERT_TRUE(waiters.AwaitCount(3));
+  Client queued(server.Port());
+  queued.Write("GET", "/probe");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(queued.socket().available(), 0u);
+  waiters.ReleaseAll();
+  EXPECT_EQ(waiting.Read().result_int(), 200u);
+  EXPECT_EQ(queued.Read().result_int(), 200u);
+  server.Stop();
+}
+
+TEST(Server, ExceptionFromAHandlerAnswersItsRequest) {
+  http::Server server([](http::ResponseWriter& w, const http::Request& r) {
+    if (r.target() == "/oom") throw std::bad_alloc();
+    if (r.target() == "/fault") throw std::runtime_error("broken handler");
+    w.Write("fine");
+  });
+  ASSERT_FALSE(server.Listen(0));
+  server.Start();
+  logging::Capture capture;
+  const std::pair<const char*, unsigned> cases[] = {{"/oom", 503}, {"/fault", 500}, {"/ok", 200}};
+  for (const auto& [target, status] : cases) {
+    EXPECT_EQ(Client(server.Port()).Send("GET", target).result_int(), status) << target;
+  }
+  EXPECT_EQ(capture.Find("http server failed to serve a request").size(), 1u);
   server.Stop();
 }
 

@@ -18,7 +18,7 @@ class ServiceServer {
     server_ = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, const http::Request& r) { router_->Serve(w, r); });
     EXPECT_FALSE(server_->Listen(0));
-    server_->Start(http::kServerThreads);
+    server_->Start();
   }
   ~ServiceServer() {
     server_->Stop();
