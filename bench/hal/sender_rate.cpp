@@ -3,18 +3,44 @@
 // Writes the body to BODY_FILE (for a load generator to send the same bytes) and prints
 // "sender_puts_per_sec <rate>".
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fleet.h"
 #include "hal_generic/sender_http.h"
 #include "hal_tavo/cip_comm_message_generator.h"
+#include "support/channel.h"
 #include "support/json_writer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Hands the sender `first` (it opens the connection), notes the time, then hands it every message
+// and closes the channel: the sender finishes the message in hand and returns.
+asio::awaitable<void> Feed(support::Channel<hal_generic::Message>& queue,
+                           const hal_generic::Message& first,
+                           std::vector<hal_generic::Message>& messages, Clock::time_point& start) {
+  co_await queue.async_send(boost::system::error_code(), first, asio::use_awaitable);
+  start = Clock::now();
+  for (auto& m : messages) {
+    co_await queue.async_send(boost::system::error_code(), std::move(m), asio::use_awaitable);
+  }
+  queue.close();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -40,14 +66,14 @@ int main(int argc, char** argv) {
   while (sent < count) {
     const long n = std::min(kRound, count - sent);
     std::vector<hal_generic::Message> messages(static_cast<std::size_t>(n), message);
-    support::Handoff<hal_generic::Message> queue;
-    std::thread sender([&] { hal_generic::SenderHTTP(url, queue); });
-    queue.Put(message);  // opens the connection
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& m : messages) queue.Put(std::move(m));
-    queue.Close();  // the sender finishes the message in hand, then returns
-    sender.join();
-    elapsed += std::chrono::steady_clock::now() - start;
+    // The sender and the feeder share one io_context run by this thread, as in the service.
+    asio::io_context ioc;
+    support::Channel<hal_generic::Message> queue(ioc, 0);
+    Clock::time_point start;
+    asio::co_spawn(ioc, hal_generic::SenderHTTP(url, queue), asio::detached);
+    asio::co_spawn(ioc, Feed(queue, message, messages, start), asio::detached);
+    ioc.run();  // returns once the sender has returned
+    elapsed += Clock::now() - start;
     sent += n;
   }
   std::printf("sender_puts_per_sec %.0f\n", static_cast<double>(sent) / elapsed.count());

@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,6 +24,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,8 +98,13 @@ struct HttpClient::Impl {
     bool timedOut = false;
   };
 
-  Impl(const Url& url, std::chrono::milliseconds requestTimeout)
-      : host(url.host), port(url.port), timeout(requestTimeout) {
+  Impl(asio::any_io_executor ex, const Url& url, std::chrono::milliseconds requestTimeout)
+      : executor(std::move(ex)),
+        resolver(executor),
+        stream(executor),
+        host(url.host),
+        port(url.port),
+        timeout(requestTimeout) {
     request.method(http::verb::put);
     request.target(url.target);
     request.version(11);
@@ -116,102 +125,62 @@ struct HttpClient::Impl {
     }
   }
 
-  support::Result<int> Put(std::string_view body) {
+  asio::awaitable<support::Result<int>> Put(std::string_view body) {
     request.body() = Request::body_type::value_type(body.data(), body.size());
     request.content_length(body.size());
     const Clock::time_point deadline = Clock::now() + timeout;
 
-    bool reused = socket.is_open();
+    bool reused = stream.socket().is_open();
     if (reused && !IdleAndOpen()) {
       Close();
       reused = false;
     }
-    Outcome outcome = Exchange(deadline, reused);
+    Outcome outcome = co_await Exchange(deadline, reused);
     // The server may close a kept-alive connection just as a request goes out; a request that
     // got no byte of answer on a reused connection goes out once more on a fresh one.
     if (outcome.ec && reused && !outcome.timedOut &&
         (outcome.stage == Stage::kWrite ||
          (outcome.stage == Stage::kRead && !parser->got_some()))) {
       Close();
-      outcome = Exchange(deadline, false);
+      outcome = co_await Exchange(deadline, false);
     }
     if (outcome.ec) {
       Close();
-      return {0, support::Error(Reason(outcome))};
+      co_return support::Result<int>{0, support::Error(Reason(outcome))};
     }
     const int status = static_cast<int>(parser->get().result_int());
     if (!parser->is_done() || !parser->keep_alive() || status < 200) Close();
-    return {status, {}};
+    co_return support::Result<int>{status, {}};
   }
 
-  // One attempt: (connect and) send the request and read the answer, until the deadline.
-  Outcome Exchange(Clock::time_point deadline, bool connected) {
-    const std::uint64_t gen = ++generation;
-    done = false;
-    result = {};
+  // One attempt: (resolve, connect and) send the request and read the answer, until the
+  // deadline. The stream's expiry bounds every socket operation: at the deadline the operation
+  // in progress ends with beast::error::timeout and the socket is closed.
+  asio::awaitable<Outcome> Exchange(Clock::time_point deadline, bool connected) {
     parser.emplace();
     parser->body_limit(kMaxDrainedBody);
-    ioc.restart();
-    if (connected) {
-      Write(gen);
-    } else if (numericHost) {
-      Connect(gen);
-    } else {
-      Resolve(gen);
-    }
-    while (!done) {
-      if (ioc.run_one_until(deadline) == 0) break;
-    }
-    if (done) return {result, stage, false};
-
-    // Out of time: abandon the attempt. Socket operations end at once with "aborted"; a name
-    // resolution in progress cannot be stopped, its late completion is ignored.
-    ++generation;
-    resolver.cancel();
-    error_code ignored;
-    socket.close(ignored);
-    ioc.restart();
-    ioc.poll();
-    return {asio::error::timed_out, stage, true};
-  }
-
-  void Resolve(std::uint64_t gen) {
-    stage = Stage::kResolve;
-    resolver.async_resolve(host, port,
-                           [this, gen](const error_code& ec, tcp::resolver::results_type results) {
-                             if (gen != generation) return;
-                             if (ec) return Finish(ec);
-                             endpoints.clear();
-                             for (const auto& entry : results)
-                               endpoints.push_back(entry.endpoint());
-                             Connect(gen);
-                           });
-  }
-
-  void Connect(std::uint64_t gen) {
-    stage = Stage::kConnect;
-    asio::async_connect(socket, endpoints, [this, gen](const error_code& ec, const tcp::endpoint&) {
-      if (gen != generation) return;
-      if (ec) return Finish(ec);
+    if (!connected) {
+      if (!numericHost) {
+        const Outcome resolved = co_await Resolve(deadline);
+        if (resolved.ec) co_return resolved;
+      }
+      stream.expires_at(deadline);
+      const auto [ec, endpoint] =
+          co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Failed(ec, Stage::kConnect);
       error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      Write(gen);
-    });
-  }
+      stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
 
-  void Write(std::uint64_t gen) {
-    stage = Stage::kWrite;
-    http::async_write(socket, request, [this, gen](const error_code& ec, std::size_t) {
-      if (gen != generation) return;
-      if (ec) return Finish(ec);
-      Read(gen);
-    });
-  }
-
-  void Read(std::uint64_t gen) {
-    stage = Stage::kRead;
-    http::async_read(socket, buffer, *parser, [this, gen](error_code ec, std::size_t) {
-      if (gen != generation) return;
+    stream.expires_at(deadline);
+    if (const auto [ec, n] =
+            co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+        ec) {
+      co_return Failed(ec, Stage::kWrite);
+    }
+    for (;;) {
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::body_limit && parser->is_header_done()) {
         ec = {};  // the status is known; Put ends the connection with the body unread
       } else if (!ec) {
@@ -220,29 +189,58 @@ struct HttpClient::Impl {
           // An interim answer: the final one follows on the same connection.
           parser.emplace();
           parser->body_limit(kMaxDrainedBody);
-          return Read(gen);
+          continue;
         }
       }
-      Finish(ec);
-    });
+      co_return Failed(ec, Stage::kRead);
+    }
   }
 
-  void Finish(const error_code& ec) {
-    result = ec;
-    done = true;
+  // Resolves the host into endpoints, until the deadline. The name service is asked on asio's
+  // resolver thread and cannot be interrupted once asked: at the deadline the resolution is
+  // abandoned (cancelled if it has not started) and its late result is dropped.
+  asio::awaitable<Outcome> Resolve(Clock::time_point deadline) {
+    struct Pending {
+      Pending(const asio::any_io_executor& ex, Clock::time_point deadline) : wake(ex, deadline) {}
+      asio::steady_timer wake;  // expires at the deadline; cancelled by the resolution's end
+      bool done = false;
+      error_code ec;
+      tcp::resolver::results_type results;
+    };
+    // Shared with the completion, which may come after this attempt was given up.
+    auto pending = std::make_shared<Pending>(executor, deadline);
+    resolver.async_resolve(host, port,
+                           [pending](const error_code& ec, tcp::resolver::results_type results) {
+                             pending->done = true;
+                             pending->ec = ec;
+                             pending->results = std::move(results);
+                             pending->wake.cancel();
+                           });
+    co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!pending->done) {
+      resolver.cancel();
+      co_return Outcome{asio::error::timed_out, Stage::kResolve, true};
+    }
+    if (pending->ec) co_return Outcome{pending->ec, Stage::kResolve, false};
+    endpoints.clear();
+    for (const auto& entry : pending->results) endpoints.push_back(entry.endpoint());
+    co_return Outcome{};
+  }
+
+  static Outcome Failed(const error_code& ec, Stage stage) {
+    return {ec, stage, ec == beast::error::timeout};
   }
 
   // True when a kept connection is still usable: nothing to read and not closed by the server.
   bool IdleAndOpen() {
     if (buffer.size() > 0) return false;
     char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
 
   void Close() {
-    error_code ignored;
-    socket.close(ignored);
+    stream.close();
     buffer.clear();
   }
 
@@ -272,10 +270,9 @@ struct HttpClient::Impl {
     return ec.message();
   }
 
-  // The io_context is declared first so that it is destroyed last.
-  asio::io_context ioc{1};
-  tcp::resolver resolver{ioc};
-  tcp::socket socket{ioc};
+  asio::any_io_executor executor;
+  tcp::resolver resolver;
+  beast::tcp_stream stream;
   std::string host;
   std::string port;
   std::chrono::milliseconds timeout;
@@ -284,26 +281,23 @@ struct HttpClient::Impl {
   beast::flat_buffer buffer;
   Request request;
   std::optional<ResponseParser> parser;
-
-  // The attempt in progress: completions of an abandoned attempt carry an older generation.
-  std::uint64_t generation = 0;
-  bool done = false;
-  error_code result;
-  Stage stage = Stage::kResolve;
 };
 
-HttpClient::HttpClient(const Url& url, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(url, timeout)) {}
+HttpClient::HttpClient(asio::any_io_executor executor, const Url& url,
+                       std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(std::move(executor), url, timeout)) {}
 
 HttpClient::~HttpClient() = default;
 
-support::Result<int> HttpClient::Put(std::string_view body) {
+asio::awaitable<support::Result<int>> HttpClient::Put(std::string_view body) {
+  support::Result<int> result;
   try {
-    return impl_->Put(body);
+    result = co_await impl_->Put(body);
   } catch (const std::exception& e) {
     impl_->Close();
-    return {0, support::Error::Format("internal error: {}", e.what())};
+    result = {0, support::Error::Format("internal error: {}", e.what())};
   }
+  co_return result;
 }
 
 }  // namespace hal_generic

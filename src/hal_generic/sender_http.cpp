@@ -1,5 +1,8 @@
 #include "hal_generic/sender_http.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -62,7 +65,8 @@ Target ClassifyUrl(const std::string& text) {
 
 }  // namespace
 
-void SenderHTTP(std::string url, support::Handoff<Message>& queue) {
+boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   Target target;
   std::optional<HttpClient> client;
   support::Error clientErr;
@@ -70,17 +74,21 @@ void SenderHTTP(std::string url, support::Handoff<Message>& queue) {
     target = ClassifyUrl(url);
     // One client for the life of the task; it keeps the connection to the HAL layer open
     // between messages.
-    if (target.kind == Target::Kind::kSendable) client.emplace(target.url, kRequestTimeout);
+    if (target.kind == Target::Kind::kSendable)
+      client.emplace(executor, target.url, kRequestTimeout);
   } catch (const std::exception& e) {
     clientErr = support::Error::Format("could not create the HTTP client: {}", e.what());
   }
 
   // The body buffer is reused, so that its memory is allocated once rather than per message.
   std::string body;
-  while (auto message = queue.Take()) {
+  for (;;) {
+    auto [ec, message] =
+        co_await queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) break;  // the channel was closed
     body.clear();
     try {
-      support::AppendObject(body, *message);
+      support::AppendObject(body, message);
     } catch (const std::exception& e) {
       logging::WithError(support::Error(e.what())).Error("failed to marshal content");
       continue;
@@ -99,7 +107,8 @@ void SenderHTTP(std::string url, support::Handoff<Message>& queue) {
       continue;
     }
 
-    const auto [status, err] = client->Put(body);
+    // body is not touched until the PUT has completed.
+    const auto [status, err] = co_await client->Put(body);
     if (err) {
       logging::WithError(support::Error::Format("PUT {}: {}", target.url.masked, err.message()))
           .Error("failed to send content to HAL layer");

@@ -1,9 +1,10 @@
 #pragma once
 // The HAL sender task: PUTs every message as one JSON object to the CIP communicator.
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "hal_generic/interfaces.h"
-#include "support/handoff.h"
+#include "support/channel.h"
 
 namespace hal_generic {
 
@@ -11,7 +12,11 @@ namespace hal_generic {
 // http URL; user information in it is sent as basic authorization) with "Content-Type:
 // application/json" and an overall timeout of 1 second per request, connection set-up included.
 // One HTTP client (and with it one kept-alive connection) serves every message; nothing is
-// retried. Returns only when queue is closed.
-void SenderHTTP(std::string url, support::Handoff<Message>& queue);
+// retried. The next message is taken once the previous one has been answered or given up.
+// Returns only when queue is closed.
+//
+// Runs on the io_context of queue, co_spawned on its executor; the HTTP client uses the same
+// executor and never blocks its thread.
+boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue);
 
 }  // namespace hal_generic

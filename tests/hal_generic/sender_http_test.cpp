@@ -6,19 +6,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hal_generic/http_client.h"
 #include "logging/capture.h"
+#include "support/channel.h"
 #include "support/json_writer.h"
 #include "test_http_server.h"
 
 namespace hal_generic {
 namespace {
 
+namespace asio = boost::asio;
 using logging::Level;
 using namespace std::chrono_literals;
 
@@ -28,13 +39,53 @@ constexpr char kCreateFailed[] = "failed to create http put request";
 
 Message SmallMessage() { return Message{{"B", int64_t{5}}, {"a", std::string("x")}, {"A1", true}}; }
 
+// A sender on url, run by an io_context on a thread of its own and fed from the test's thread.
+// Every use of the channel is posted to the io_context's thread.
+class SenderRun {
+ public:
+  explicit SenderRun(std::string url) {
+    asio::co_spawn(ioc_, SenderHTTP(std::move(url), channel_),
+                   [this](std::exception_ptr e) { failure_ = e; });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SenderRun() { Close(); }
+  SenderRun(const SenderRun&) = delete;
+  SenderRun& operator=(const SenderRun&) = delete;
+
+  asio::io_context& context() { return ioc_; }
+
+  // Offers message and returns once the sender has taken it.
+  void Put(Message message) {
+    std::promise<void> taken;
+    asio::post(ioc_, [&] {
+      channel_.async_send(boost::system::error_code(), std::move(message),
+                          [&taken](boost::system::error_code) { taken.set_value(); });
+    });
+    taken.get_future().get();
+  }
+
+  // The sender finishes the message in hand, sees the closed channel and returns.
+  void Close() {
+    if (!thread_.joinable()) return;
+    asio::post(ioc_, [this] { channel_.close(); });
+    work_.reset();
+    thread_.join();
+    EXPECT_FALSE(failure_) << "the sender ended with an exception";
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  support::Channel<Message> channel_{ioc_, 0};
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // Runs a sender on url, hands it every message in turn and waits until it has handled the last.
 void RunSender(const std::string& url, const std::vector<Message>& messages) {
-  support::Handoff<Message> queue;
-  std::thread sender([&] { SenderHTTP(url, queue); });
-  for (const auto& message : messages) queue.Put(message);
-  queue.Close();  // the sender finishes the message in hand, then sees the closed queue
-  sender.join();
+  SenderRun run(url);
+  for (const auto& message : messages) run.Put(message);
+  run.Close();
 }
 
 // A port of 127.0.0.1 on which nobody listens.
@@ -136,16 +187,14 @@ TEST(SenderHTTP, TimesOutAfterOneSecondAndSendsTheNextMessage) {
   server.SetDelay(5s);
   logging::Capture capture;
 
-  support::Handoff<Message> queue;
-  std::thread sender([&] { SenderHTTP(server.Url(), queue); });
-  queue.Put(SmallMessage());
+  SenderRun run(server.Url());
+  run.Put(SmallMessage());
   ASSERT_TRUE(server.WaitForRequests(1, 5s));
   server.SetDelay(0ms);  // the next request is answered at once
   const auto start = std::chrono::steady_clock::now();
-  queue.Put(SmallMessage());  // taken once the first delivery has given up
+  run.Put(SmallMessage());  // taken once the first delivery has given up
   const auto waited = std::chrono::steady_clock::now() - start;
-  queue.Close();
-  sender.join();
+  run.Close();
 
   EXPECT_LT(waited, 3s);  // bounded by the request timeout, not by the server's delay
   const auto failures = capture.Find(kSendFailed);
@@ -154,6 +203,38 @@ TEST(SenderHTTP, TimesOutAfterOneSecondAndSendsTheNextMessage) {
   EXPECT_EQ(failures[0].error, "PUT " + server.Url() + ": timed out after 1000 ms");
   EXPECT_EQ(capture.Count(Level::Debug, fmt::format(kSent, 204)), 1u);
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// The sender shares its io_context's one thread with every other stage: while a PUT waits for
+// its answer, other work on that io_context goes on.
+TEST(SenderHTTP, LeavesItsThreadToOtherTasksWhileAnAnswerIsAwaited) {
+  hal_test::TestHttpServer server;
+  server.SetStatus(204);
+  server.SetDelay(5s);  // longer than the request timeout
+  logging::Capture capture;
+  const std::string sent = fmt::format(kSent, 204);
+
+  SenderRun run(server.Url());
+  run.Put(SmallMessage());
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+
+  // A timer on the sender's io_context; it records whether the PUT was still unfinished when it
+  // fired. A sender blocking the thread would let it fire only after the PUT had timed out.
+  std::promise<bool> putPending;
+  asio::post(run.context(), [&] {
+    auto timer = std::make_shared<asio::steady_timer>(run.context(), 10ms);
+    timer->async_wait([&, timer](boost::system::error_code) {
+      putPending.set_value(capture.Find(kSendFailed).empty() &&
+                           capture.Count(Level::Debug, sent) == 0);
+    });
+  });
+  EXPECT_TRUE(putPending.get_future().get());
+  run.Close();
+
+  // The PUT itself still ends at its timeout.
+  const auto failures = capture.Find(kSendFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error, "PUT " + server.Url() + ": timed out after 1000 ms");
 }
 
 struct UrlCase {
@@ -237,18 +318,16 @@ Message Numbered(int64_t n) { return Message{{"n", n}}; }
 // mode for one request (the earlier requests are answered normally on one kept connection).
 void RunWithMisbehaviour(hal_test::TestHttpServer& server, int count, int at,
                          hal_test::TestHttpServer::Mode mode) {
-  support::Handoff<Message> queue;
-  std::thread sender([&] { SenderHTTP(server.Url(), queue); });
+  SenderRun run(server.Url());
   for (int i = 0; i < count; ++i) {
     if (i == at) {
       // Message `at - 1` has reached the server; the switch applies to the next request.
       ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(at), 5s));
       server.SetMode(mode, 1);
     }
-    queue.Put(Numbered(i));
+    run.Put(Numbered(i));
   }
-  queue.Close();
-  sender.join();
+  run.Close();
 }
 
 std::vector<std::string> Bodies(const hal_test::TestHttpServer& server) {
