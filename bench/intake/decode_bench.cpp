@@ -1,6 +1,8 @@
 // Decoding throughput of a realistic device-status message.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "device_status/decode.h"
 #include "device_status/loader.h"
 #include "device_status_store/in_memory_store.h"
@@ -28,8 +30,9 @@ static void BM_StoreReceivedProperties(benchmark::State& state) {
   const auto [message, err] =
       device_status::DecodeDeviceStatusMessage(intake_bench::SampleMessage());
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
-  support::Handoff<device_status::DeviceStatusMessage> incoming;
-  support::Handoff<std::string> trigger;
+  boost::asio::io_context ioc(1);
+  support::Channel<device_status::DeviceStatusMessage> incoming(ioc, 0);
+  support::Channel<std::string> trigger(ioc, 0);
   auto loader = device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>());
   for (auto _ : state) loader->StoreReceivedProperties(message);
 }

@@ -3,6 +3,11 @@
 //   dml_intake_bench_server --sample FILE  writes the 30 KB sample message to FILE
 // The loader takes every message at once and stores it (a validator that accepts everything);
 // a stand-in for the logic controller takes every trigger at once.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "app/listener.h"
 #include "device_status/loader.h"
 #include "device_status_store/in_memory_store.h"
-#include "http/listener.h"
 #include "logging/logging.h"
 #include "sample_message.h"
 
@@ -37,15 +42,24 @@ int main(int argc, char** argv) {
   // Entries at info are made as in service, but only errors reach the console.
   logging::InitLogger(logging::Config{"info", "error", {}});
 
+  // The service's model: the intake and the loader on one io_context run by this thread.
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
-  static support::Handoff<device_status::DeviceStatusMessage> incoming;
-  static support::Handoff<std::string> trigger;
+  boost::asio::io_context ioc(1);
+  support::Channel<device_status::DeviceStatusMessage> incoming(ioc, 0);
+  support::Channel<std::string> trigger(ioc, 0);
   auto loader = device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>());
-  std::thread([loader] { loader->DeviceStatusLoader(); }).detach();
-  std::thread([] {
-    while (trigger.Take()) {
-    }
-  }).detach();
-  http::setupHTTPListener(incoming, std::atoll(argv[1]));
-  return 1;  // only when listening failed
+  boost::asio::co_spawn(ioc, loader->DeviceStatusLoader(), boost::asio::detached);
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto [ec, item] =
+              co_await trigger.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) co_return;
+        }
+      },
+      boost::asio::detached);
+  app::setupHTTPListener(ioc, incoming, std::atoll(argv[1]));
+  ioc.run();
+  return 1;
 }

@@ -8,18 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/listener.h"
+#include "app/listener.h"
 #include "http/server.h"
 #include "logging/logging.h"
 #include "sample_message.h"
+#include "support/channel.h"
+#include "support/loop_thread.h"
 
 namespace {
 
@@ -81,10 +85,15 @@ int main(int argc, char** argv) {
   const std::string body = large ? intake_bench::SampleMessage() : intake_bench::SmallMessage();
   logging::InitLogger(logging::Config{"info", "error", {}});
 
-  support::Handoff<device_status::DeviceStatusMessage> channel;
-  auto router = http::NewServiceRouter(channel);
-  http::Server server(
-      [&](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+  std::unique_ptr<http::Router> router;
+  std::atomic<std::size_t> offered{0};  // requests that wait at the hand-off
+  http::Server server([&](http::ResponseWriter& w, const http::Request& r) {
+    router->Serve(w, r);
+    if (w.deferred()) ++offered;
+  });
+  support::Channel<device_status::DeviceStatusMessage> channel(server.context(), 0);
+  support::LoopThread loop(server.context());
+  router = app::NewServiceRouter(channel);
   if (server.Listen(0)) return 1;
   server.Start();
   const uint16_t port = server.Port();
@@ -92,7 +101,7 @@ int main(int argc, char** argv) {
   // Warm up (allocator arenas of the server threads, first connections), taking every message.
   {
     std::thread taker([&] {
-      for (int i = 0; i < 200; ++i) channel.Take();
+      for (int i = 0; i < 200; ++i) loop.Receive(channel);
     });
     for (int i = 0; i < 200; ++i) {
       const int fd = Connect(port);
@@ -111,7 +120,7 @@ int main(int argc, char** argv) {
     publishers.push_back(Connect(port));
     SendAll(publishers.back(), request);
   }
-  while (channel.Waiting() < static_cast<std::size_t>(waiting)) {
+  while (offered < 200 + static_cast<std::size_t>(waiting)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -139,6 +148,5 @@ int main(int argc, char** argv) {
   close(probe);
   for (int fd : publishers) close(fd);
   server.Stop();
-  channel.Close();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "logic_tavo/port_alignment.h"
 #include "logic_tavo/port_drop.h"
 #include "logic_tavo/ring_status.h"
+#include "support/loop_thread.h"
 
 namespace {
 
@@ -102,21 +103,24 @@ void BM_FullCycleSequential(benchmark::State& state) {
   state.counters["properties"] = static_cast<double>(CountProperties(*store));
 }
 
-// One LogicController cycle: trigger in, the four instances concurrently on the controller's
-// workers, "ready" out.
+// One LogicController cycle: trigger in, the four instances as tasks on the controller's loop,
+// "ready" out (the hand-offs cross from the benchmark's thread to the loop's and back).
 void BM_ControllerCycle(benchmark::State& state) {
   QuietLogs();
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
-  support::Handoff<std::string> trigger, ready;
-  std::jthread controller(
-      [&] { logic_generic::LogicController(*store, TavoInstances(), trigger, ready); });
+  support::LoopThread loop;
+  support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
+  auto controller =
+      loop.Spawn(logic_generic::LogicController(*store, TavoInstances(), trigger, ready));
   int64_t round = 0;
   for (auto _ : state) {
     BumpCounters(*store, ++round);
-    trigger.Put("calculate");
-    benchmark::DoNotOptimize(ready.Take());
+    loop.Send(trigger, std::string("calculate"));
+    benchmark::DoNotOptimize(loop.Receive(ready));
   }
-  trigger.Close();
+  loop.Close(trigger);
+  controller.get();
+  loop.Stop();
   state.counters["properties"] = static_cast<double>(CountProperties(*store));
 }
 
@@ -125,14 +129,17 @@ void BM_ControllerCycle(benchmark::State& state) {
 void BM_ControllerCycleUnchanged(benchmark::State& state) {
   QuietLogs();
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
-  support::Handoff<std::string> trigger, ready;
-  std::jthread controller(
-      [&] { logic_generic::LogicController(*store, TavoInstances(), trigger, ready); });
+  support::LoopThread loop;
+  support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
+  auto controller =
+      loop.Spawn(logic_generic::LogicController(*store, TavoInstances(), trigger, ready));
   for (auto _ : state) {
-    trigger.Put("calculate");
-    benchmark::DoNotOptimize(ready.Take());
+    loop.Send(trigger, std::string("calculate"));
+    benchmark::DoNotOptimize(loop.Receive(ready));
   }
-  trigger.Close();
+  loop.Close(trigger);
+  controller.get();
+  loop.Stop();
 }
 
 // The sequential cycle while another reader (as the HAL translation does) holds a snapshot of

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -16,28 +20,37 @@
 #include <string>
 #include <thread>
 
+#include "app/listener.h"
 #include "device_status/message.h"
-#include "http/listener.h"
 #include "http/server.h"
-#include "support/handoff.h"
+#include "support/channel.h"
 
 namespace {
 
+// Lives for the whole run (never destroyed): the server's thread keeps running.
 struct Fixture {
-  support::Handoff<device_status::DeviceStatusMessage> channel;
-  std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
-  std::thread loader;
+  std::unique_ptr<support::Channel<device_status::DeviceStatusMessage>> channel;
+  std::unique_ptr<http::Router> router;
   Fixture() {
-    router = http::NewServiceRouter(channel);
     server = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+    channel = std::make_unique<support::Channel<device_status::DeviceStatusMessage>>(
+        server->context(), 0);
+    router = app::NewServiceRouter(*channel);
     if (server->Listen(0)) std::abort();
-    server->Start(2);
-    loader = std::thread([this] {
-      while (channel.Take()) {
-      }
-    });
+    // The loader stand-in takes every message at once, on the server's thread.
+    boost::asio::co_spawn(
+        server->context(),
+        [this]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto [ec, message] =
+                co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+          }
+        },
+        boost::asio::detached);
+    server->Start();
   }
 };
 

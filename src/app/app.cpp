@@ -75,14 +75,20 @@ int Main(int argc, char** argv) {
   const sigset_t signals = TerminationSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  chainmonitoring::setupChainMonitoring(parsedConfig.ChainMonitoringConfig);
+  const support::Error monitoringErr =
+      chainmonitoring::setupChainMonitoring(parsedConfig.ChainMonitoringConfig);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (monitoringErr) {
+    logging::WithError(monitoringErr).Fatal("failed to start the chain monitoring writer");
+  }
 
   // 7. From here on SIGINT and SIGTERM are only delivered to the wait below.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The processing chain.
-  StartPipeline(parsedConfig);
+  if (const support::Error err = StartPipeline(parsedConfig)) {
+    logging::WithError(err).Fatal("failed to start the processing chain");
+  }
 
   // 9./10. The rolling-stock number, then the start line.
   const std::string startedType = rollingstock::GetRollingStockTrainType();

@@ -1,10 +1,13 @@
 #include "app/pipeline.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/listener.h"
 #include "device_status/loader.h"
 #include "device_status/message.h"
 #include "device_status_store/in_memory_store.h"
@@ -13,88 +16,113 @@
 #include "hal_generic/sender_http.h"
 #include "hal_generic/validator.h"
 #include "hal_tavo/cip_comm_message_generator.h"
-#include "http/listener.h"
+#include "logging/logging.h"
 #include "logic_generic/logic_controller.h"
 #include "logic_tavo/cpu_load_fault.h"
 #include "logic_tavo/port_alignment.h"
 #include "logic_tavo/port_drop.h"
 #include "logic_tavo/ring_status.h"
 #include "rollingstock/rollingstock.h"
+#include "support/channel.h"
+#include "support/start_thread.h"
 
 namespace app {
 
 namespace {
-constexpr const char* kServedTrainType = "TAVO";
 
-// The hand-off queues of the chain; they live as long as the process.
+// The hand-off queues of the chain, each without buffer; they live as long as the process.
 struct Channels {
-  support::Handoff<device_status::DeviceStatusMessage> incomingDeviceStatusChannel;
-  support::Handoff<std::string> triggerCalculationChannel;
-  support::Handoff<std::string> calculationsReadyChannel;
-  support::Handoff<hal_generic::Message> halSenderChannel;
+  explicit Channels(boost::asio::io_context& ioc)
+      : incomingDeviceStatusChannel(ioc, 0),
+        triggerCalculationChannel(ioc, 0),
+        calculationsReadyChannel(ioc, 0),
+        halSenderChannel(ioc, 0) {}
+  support::Channel<device_status::DeviceStatusMessage> incomingDeviceStatusChannel;
+  support::Channel<std::string> triggerCalculationChannel;
+  support::Channel<std::string> calculationsReadyChannel;
+  support::Channel<hal_generic::Message> halSenderChannel;
 };
+
+// What the TAVO train type brings to the chain, built once: the translation, the storage
+// validator on top of it, the logic instances and the CIP communicator's URL.
+struct TrainTypeParts {
+  std::shared_ptr<const hal_tavo::CipCommMessageGenerator> messageGenerator;
+  std::shared_ptr<const hal_generic::Validator> halValidator;
+  std::vector<std::shared_ptr<const logic_generic::LogicInstance>> logicInstances;
+  std::string halURL;
+};
+
+TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car) {
+  TrainTypeParts parts;
+  auto generator = hal_tavo::NewCipCommMessageGenerator(config.CipCommunicator.TcmsCipZumiMap);
+  parts.halValidator = hal_generic::NewValidator(generator);
+  parts.messageGenerator = std::move(generator);
+  parts.logicInstances = {logic_tavo::NewRingStatus(is5Car), logic_tavo::NewPortDrop(),
+                          std::make_shared<logic_tavo::PortAlignment>(),
+                          std::make_shared<logic_tavo::CPULoadFault>()};
+  parts.halURL = config.CipCommunicator.CipCommunicatorURL;
+  return parts;
+}
+
+// Starts a stage; one that ends with an exception is logged, the others run on.
+void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, const char* name) {
+  boost::asio::co_spawn(ioc, std::move(stage), [name](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logging::WithError(support::Error(e.what())).Error("{} ended unexpectedly", name);
+    } catch (...) {
+      logging::WithError(support::Error("unknown exception")).Error("{} ended unexpectedly", name);
+    }
+  });
+}
+
 }  // namespace
 
-void StartPipeline(const config::ServiceConfig& config) {
-  // 1. The four queues, each without buffer.
-  auto* channels = new Channels();
+support::Error StartPipeline(const config::ServiceConfig& config) {
+  // The one io_context of the chain and its four queues.
+  auto* ioc = new boost::asio::io_context(1);
+  auto* channels = new Channels(*ioc);
 
-  // 2. The HTTP listener first, so that publishers can connect as early as possible.
-  const int64_t port = config.DeviceStatusServer.Port;
-  std::thread([channels, port] {
-    http::setupHTTPListener(channels->incomingDeviceStatusChannel, port);
-  }).detach();
+  // The HTTP listener first, so that publishers can connect as early as possible.
+  setupHTTPListener(*ioc, channels->incomingDeviceStatusChannel, config.DeviceStatusServer.Port);
 
-  // 3. The train type's translation and the storage validator built on it.
-  std::shared_ptr<hal_tavo::CipCommMessageGenerator> messageGenerator;
-  std::shared_ptr<hal_generic::Validator> halValidator;
-  if (rollingstock::GetRollingStockTrainType() == kServedTrainType) {
-    messageGenerator = hal_tavo::NewCipCommMessageGenerator(config.CipCommunicator.TcmsCipZumiMap);
-    halValidator = hal_generic::NewValidator(messageGenerator);
-  }
-
-  // 4. The one store of the process.
+  // The store, then the train type's parts; the 5-car test reads ZUMI_RSU_VRK_SUBTYPE and ends
+  // the process when it is not set.
   std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore =
       device_status_store::NewDeviceStatusStore(config.DataStore.StaleDataThreshold);
+  const TrainTypeParts* tavo = new TrainTypeParts(TavoParts(config, rollingstock::rsuIs5Car()));
 
-  // 5. The loader.
   auto deviceStatusLoader =
       device_status::NewLoader(deviceStatusStore, channels->incomingDeviceStatusChannel,
-                               channels->triggerCalculationChannel, halValidator);
-  std::thread([deviceStatusLoader] { deviceStatusLoader->DeviceStatusLoader(); }).detach();
+                               channels->triggerCalculationChannel, tavo->halValidator);
+  Spawn(*ioc, deviceStatusLoader->DeviceStatusLoader(), "device status loader");
+  Spawn(*ioc,
+        logic_generic::LogicController(*deviceStatusStore, tavo->logicInstances,
+                                       channels->triggerCalculationChannel,
+                                       channels->calculationsReadyChannel),
+        "logic controller");
+  Spawn(*ioc,
+        hal_generic::HalMsgGeneratorController(*deviceStatusStore, *tavo->messageGenerator,
+                                               channels->calculationsReadyChannel,
+                                               channels->halSenderChannel),
+        "HAL message controller");
+  Spawn(*ioc, hal_generic::SenderHTTP(tavo->halURL, channels->halSenderChannel), "HAL sender");
 
-  // 6. The logic instances; the 5-car test reads ZUMI_RSU_VRK_SUBTYPE and ends the process when
-  // it is not set.
-  std::vector<std::shared_ptr<const logic_generic::LogicInstance>> logicInstances;
-  if (rollingstock::GetRollingStockTrainType() == kServedTrainType) {
-    logicInstances.push_back(logic_tavo::NewRingStatus(rollingstock::rsuIs5Car()));
-    logicInstances.push_back(logic_tavo::NewPortDrop());
-    logicInstances.push_back(std::make_shared<logic_tavo::PortAlignment>());
-    logicInstances.push_back(std::make_shared<logic_tavo::CPULoadFault>());
-  }
-
-  // 7. The logic controller.
-  std::thread([deviceStatusStore, logicInstances, channels] {
-    logic_generic::LogicController(*deviceStatusStore, logicInstances,
-                                   channels->triggerCalculationChannel,
-                                   channels->calculationsReadyChannel);
-  }).detach();
-
-  // 8. The HAL message controller.
-  std::thread([deviceStatusStore, messageGenerator, channels] {
-    hal_generic::HalMsgGeneratorController(*deviceStatusStore, *messageGenerator,
-                                           channels->calculationsReadyChannel,
-                                           channels->halSenderChannel);
-  }).detach();
-
-  // 9. The HAL sender.
-  std::string halURL;
-  if (rollingstock::GetRollingStockTrainType() == kServedTrainType) {
-    halURL = config.CipCommunicator.CipCommunicatorURL;
-  }
-  std::thread([halURL, channels] {
-    hal_generic::SenderHTTP(halURL, channels->halSenderChannel);
-  }).detach();
+  // The loader keeps the store alive; the process never ends the loop.
+  new std::shared_ptr<device_status::GenericLoader>(deviceStatusLoader);
+  return support::StartDetachedThread([ioc] {
+    auto work = boost::asio::make_work_guard(*ioc);
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        logging::WithError(support::Error(e.what())).Error("processing chain: unexpected error");
+      }
+    }
+  });
 }
 
 }  // namespace app

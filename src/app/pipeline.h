@@ -1,11 +1,14 @@
 #pragma once
 #include "config/service_config.h"
+#include "support/error.h"
 
 namespace app {
 
-// Builds the processing chain and starts its tasks: HTTP listener, loader, logic controller,
-// HAL message controller and HAL sender, joined by four unbuffered hand-off queues. Every object
-// it creates lives until the process ends; nothing is stopped or drained at shutdown.
-void StartPipeline(const config::ServiceConfig& config);
+// Builds the processing chain and starts it: the HTTP listener, loader, logic controller, HAL
+// message controller and HAL sender, joined by four unbuffered hand-off queues, all of them
+// coroutines on one io_context that one thread of its own runs for the life of the process (no
+// message crosses a thread on its way through). Every object it creates lives until the process
+// ends; nothing is stopped or drained at shutdown. An error when the chain's thread cannot start.
+support::Error StartPipeline(const config::ServiceConfig& config);
 
 }  // namespace app

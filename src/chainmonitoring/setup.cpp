@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "support/start_thread.h"
 
 namespace chainmonitoring {
 
@@ -20,13 +21,15 @@ std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
   return std::chrono::seconds(config.Interval < kMaxSeconds ? config.Interval : kMaxSeconds);
 }
 
-void setupChainMonitoring(const ChainMonitoringConfig& config) {
+support::Error setupChainMonitoring(const ChainMonitoringConfig& config) {
   static std::once_flag started;
-  std::call_once(started, [&config] {
+  support::Error err;
+  std::call_once(started, [&config, &err] {
     ChainMonitoring& monitoring = GetInstance();
     const std::chrono::nanoseconds interval = configureChainMonitoring(monitoring, config);
-    std::thread([&monitoring, interval] { monitoring.Start(interval); }).detach();
+    err = support::StartDetachedThread([&monitoring, interval] { monitoring.Start(interval); });
   });
+  return err;
 }
 
 }  // namespace chainmonitoring

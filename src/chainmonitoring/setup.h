@@ -4,6 +4,7 @@
 
 #include "chainmonitoring/chainmonitoring.h"
 #include "chainmonitoring/config.h"
+#include "support/error.h"
 
 namespace chainmonitoring {
 
@@ -15,7 +16,7 @@ std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
                                                   const ChainMonitoringConfig& config);
 
 // Configures the process's writer and starts it on a thread of its own; it runs until the
-// process ends. Only the first call starts a writer.
-void setupChainMonitoring(const ChainMonitoringConfig& config);
+// process ends. Only the first call starts a writer; an error when its thread cannot start.
+support::Error setupChainMonitoring(const ChainMonitoringConfig& config);
 
 }  // namespace chainmonitoring

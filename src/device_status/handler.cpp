@@ -8,7 +8,7 @@
 namespace device_status {
 
 DeviceStatusHandler NewDeviceStatusHandler(
-    support::Handoff<DeviceStatusMessage>& deviceStatusChannel) {
+    support::Channel<DeviceStatusMessage>& deviceStatusChannel) {
   return DeviceStatusHandler(deviceStatusChannel);
 }
 
@@ -50,8 +50,12 @@ void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Reques
     w.Busy();
     return;
   }
-  // 200 with an empty body, sent once the loader has taken the message.
-  DeviceStatusChannel->PutAsync(std::move(decoded.message), w.Defer());
+  // 200 with an empty body, sent once the loader has taken the message. Waiting requests are
+  // taken in the order they were offered.
+  DeviceStatusChannel->async_send(boost::system::error_code(), std::move(decoded.message),
+                                  [answer = w.Defer()](boost::system::error_code ec) {
+                                    if (!ec) answer();
+                                  });
 }
 
 }  // namespace device_status

@@ -1,29 +1,29 @@
 #pragma once
 // The "/devicestatus" intake: decodes the body and hands the message to the loader. The answer
 // (200, empty body) is sent once the loader has taken the message; the request waits for that
-// without holding a server thread, charged with its decoded message in the server's budget.
+// without holding a thread, charged with its decoded message in the server's budget.
 // A body that does not decode is answered 500; one beyond DecodeLimits 413; one the budget has
 // no room for 503 "server busy".
 #include "device_status/decode.h"
 #include "device_status/message.h"
 #include "http/handler.h"
+#include "support/channel.h"
 #include "support/error.h"
-#include "support/handoff.h"
 
 namespace device_status {
 
 class DeviceStatusHandler {
  public:
-  explicit DeviceStatusHandler(support::Handoff<DeviceStatusMessage>& deviceStatusChannel)
+  explicit DeviceStatusHandler(support::Channel<DeviceStatusMessage>& deviceStatusChannel)
       : DeviceStatusChannel(&deviceStatusChannel) {}
 
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 
-  support::Handoff<DeviceStatusMessage>* DeviceStatusChannel;
+  support::Channel<DeviceStatusMessage>* DeviceStatusChannel;
 };
 
 DeviceStatusHandler NewDeviceStatusHandler(
-    support::Handoff<DeviceStatusMessage>& deviceStatusChannel);
+    support::Channel<DeviceStatusMessage>& deviceStatusChannel);
 
 // Decodes the request body within DecodeLimits; logs the error when it does not decode or is
 // refused as too large.

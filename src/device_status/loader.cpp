@@ -1,6 +1,7 @@
 #include "device_status/loader.h"
 
-#include <optional>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <vector>
 
@@ -10,8 +11,8 @@ namespace device_status {
 
 GenericLoader::GenericLoader(
     std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
-    support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel,
-    support::Handoff<std::string>& triggerCalculationChannel,
+    support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
+    support::Channel<std::string>& triggerCalculationChannel,
     std::shared_ptr<const hal_generic::Validator> halValidator)
     : deviceStatusStore(std::move(deviceStatusStore)),
       incomingDeviceStatusChannel(incomingDeviceStatusChannel),
@@ -20,20 +21,25 @@ GenericLoader::GenericLoader(
 
 std::shared_ptr<GenericLoader> NewLoader(
     std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
-    support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel,
-    support::Handoff<std::string>& triggerCalculationChannel,
+    support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
+    support::Channel<std::string>& triggerCalculationChannel,
     std::shared_ptr<const hal_generic::Validator> halValidator) {
   return std::make_shared<GenericLoader>(std::move(deviceStatusStore), incomingDeviceStatusChannel,
                                          triggerCalculationChannel, std::move(halValidator));
 }
 
-void GenericLoader::DeviceStatusLoader() {
+boost::asio::awaitable<void> GenericLoader::DeviceStatusLoader() {
+  using boost::asio::as_tuple;
+  using boost::asio::use_awaitable;
   for (;;) {
-    std::optional<DeviceStatusMessage> message = incomingDeviceStatusChannel.Take();
-    if (!message) return;
-    StoreReceivedProperties(*message);
+    auto [takeErr, message] =
+        co_await incomingDeviceStatusChannel.async_receive(as_tuple(use_awaitable));
+    if (takeErr) co_return;
+    StoreReceivedProperties(message);
     logging::Info("Received properties have been stored. Triggering sending and calculation.");
-    if (!triggerCalculationChannel.Put("calculate")) return;
+    auto [putErr] = co_await triggerCalculationChannel.async_send(
+        boost::system::error_code(), std::string("calculate"), as_tuple(use_awaitable));
+    if (putErr) co_return;
   }
 }
 

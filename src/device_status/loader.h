@@ -2,6 +2,7 @@
 // The device status loader: takes each received message, writes it into the store (properties
 // the validator accepts; unavailable devices are marked offline) and then triggers one
 // calculation cycle.
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -9,7 +10,7 @@
 #include "device_status/message.h"
 #include "device_status_store/store.h"
 #include "hal_generic/interfaces.h"
-#include "support/handoff.h"
+#include "support/channel.h"
 
 namespace device_status {
 
@@ -20,28 +21,28 @@ inline constexpr std::size_t kDiscardLinesPerMessage = 100;
 class GenericLoader {
  public:
   GenericLoader(std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
-                support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel,
-                support::Handoff<std::string>& triggerCalculationChannel,
+                support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
+                support::Channel<std::string>& triggerCalculationChannel,
                 std::shared_ptr<const hal_generic::Validator> halValidator);
 
-  // The loader task: take a message, store it, hand "calculate" on; forever. Returns only when
-  // one of the queues is closed.
-  void DeviceStatusLoader();
+  // The loader task (a coroutine on the chain's io_context): take a message, store it, hand
+  // "calculate" on; forever. Returns only when one of the queues is closed.
+  boost::asio::awaitable<void> DeviceStatusLoader();
 
   // Writes one message into the store; every failure is logged and skipped.
   void StoreReceivedProperties(const DeviceStatusMessage& message);
 
  private:
   std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore;
-  support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel;
-  support::Handoff<std::string>& triggerCalculationChannel;
+  support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel;
+  support::Channel<std::string>& triggerCalculationChannel;
   std::shared_ptr<const hal_generic::Validator> halValidator;
 };
 
 std::shared_ptr<GenericLoader> NewLoader(
     std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
-    support::Handoff<DeviceStatusMessage>& incomingDeviceStatusChannel,
-    support::Handoff<std::string>& triggerCalculationChannel,
+    support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
+    support::Channel<std::string>& triggerCalculationChannel,
     std::shared_ptr<const hal_generic::Validator> halValidator);
 
 }  // namespace device_status

@@ -1,16 +1,24 @@
 #include "hal_generic/hal_controller.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "logging/logging.h"
 
 namespace hal_generic {
 
-void HalMsgGeneratorController(const device_status_store::DeviceStatusStore& deviceStatusStore,
-                               const MessageGenerator& messageGenerator,
-                               support::Handoff<std::string>& calculationsReadyChannel,
-                               support::Handoff<Message>& halSenderChannel) {
-  while (calculationsReadyChannel.Take()) {
+boost::asio::awaitable<void> HalMsgGeneratorController(
+    const device_status_store::DeviceStatusStore& deviceStatusStore,
+    const MessageGenerator& messageGenerator,
+    support::Channel<std::string>& calculationsReadyChannel,
+    support::Channel<Message>& halSenderChannel) {
+  using boost::asio::as_tuple;
+  using boost::asio::use_awaitable;
+  for (;;) {
+    auto [takeErr, trigger] =
+        co_await calculationsReadyChannel.async_receive(as_tuple(use_awaitable));
+    if (takeErr) co_return;
     logging::Debug("Starting message generation procedure");
 
     auto [translated, translateErr] = messageGenerator.TranslateProperties(deviceStatusStore);
@@ -25,7 +33,10 @@ void HalMsgGeneratorController(const device_status_store::DeviceStatusStore& dev
       continue;
     }
 
-    if (message) halSenderChannel.Put(std::move(*message));
+    if (!message) continue;
+    auto [putErr] = co_await halSenderChannel.async_send(
+        boost::system::error_code(), std::move(*message), as_tuple(use_awaitable));
+    if (putErr) co_return;
   }
 }
 

@@ -1,20 +1,23 @@
 #pragma once
 // The HAL message controller task: after every finished calculation run it translates the whole
 // store into one message and hands it to the sender.
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "device_status_store/store.h"
 #include "hal_generic/interfaces.h"
-#include "support/handoff.h"
+#include "support/channel.h"
 
 namespace hal_generic {
 
-// Loops for the life of the process: takes one trigger from calculationsReadyChannel (its content
-// is ignored), translates the store, and puts the message (if any) on halSenderChannel, waiting
-// until the sender takes it. Returns only when calculationsReadyChannel is closed.
-void HalMsgGeneratorController(const device_status_store::DeviceStatusStore& deviceStatusStore,
-                               const MessageGenerator& messageGenerator,
-                               support::Handoff<std::string>& calculationsReadyChannel,
-                               support::Handoff<Message>& halSenderChannel);
+// A coroutine on the chain's io_context that loops for the life of the process: takes one trigger
+// from calculationsReadyChannel (its content is ignored), translates the store, and puts the
+// message (if any) on halSenderChannel, waiting until the sender takes it. Returns only when
+// calculationsReadyChannel (or halSenderChannel) is closed.
+boost::asio::awaitable<void> HalMsgGeneratorController(
+    const device_status_store::DeviceStatusStore& deviceStatusStore,
+    const MessageGenerator& messageGenerator,
+    support::Channel<std::string>& calculationsReadyChannel,
+    support::Channel<Message>& halSenderChannel);
 
 }  // namespace hal_generic

@@ -52,7 +52,13 @@ using IdleList = intrusive::list<IdleLink, intrusive::constant_time_size<false>>
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
-  Core(Handler h, ServerLimits l) : limits(l), handler(std::move(h)) {}
+  Core(asio::io_context* external, Handler h, ServerLimits l)
+      : limits(l),
+        owned(external ? nullptr : std::make_unique<asio::io_context>(1)),
+        ioc(external ? *external : *owned),
+        handler(std::move(h)) {
+    if (owned) work.emplace(ioc.get_executor());
+  }
 
   // Takes bytes from the budget; false when they do not fit.
   bool Reserve(std::size_t bytes) {
@@ -107,9 +113,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   IdleList idle;  // longest waiting first; io_context thread only
   std::optional<tcp::socket> parked;
 
-  asio::io_context ioc{1};
-  // Keeps run() going while nothing is pending (accepting paused, every answer deferred).
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::unique_ptr<asio::io_context> owned;
+  asio::io_context& ioc;
+  // Keeps run() of an own io_context going while nothing is pending (accepting paused, every
+  // answer deferred).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry_timer{ioc};
   Handler handler;
@@ -455,7 +463,10 @@ void Server::Core::StartSession(tcp::socket socket) {
 }
 
 Server::Server(Handler handler, ServerLimits limits)
-    : core_(std::make_shared<Core>(std::move(handler), limits)) {}
+    : core_(std::make_shared<Core>(nullptr, std::move(handler), limits)) {}
+
+Server::Server(asio::io_context& ioc, Handler handler, ServerLimits limits)
+    : core_(std::make_shared<Core>(&ioc, std::move(handler), limits)) {}
 
 Server::~Server() { Stop(); }
 
@@ -503,6 +514,8 @@ support::Error Server::Listen(int64_t port) {
   return support::Error();
 }
 
+asio::io_context& Server::context() { return core_->ioc; }
+
 uint16_t Server::Port() const {
   error_code ec;
   const auto endpoint = core_->acceptor.local_endpoint(ec);
@@ -535,8 +548,10 @@ void Server::Stop() {
     if (core_->stopped) return;
     core_->stopped = true;
   }
-  core_->ioc.stop();
-  if (thread_.joinable()) thread_.join();
+  if (core_->owned) {
+    core_->ioc.stop();
+    if (thread_.joinable()) thread_.join();
+  }
   error_code ignored;
   core_->acceptor.close(ignored);
   core_->retry_timer.cancel();

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: plain TCP on every interface, one session per connection, all of them on
-// one io_context served by one thread. A handler may defer its answer (ResponseWriter::Defer)
+// one io_context served by one thread: the caller's (shared with other work on that thread) or
+// one of the server's own. A handler may defer its answer (ResponseWriter::Defer)
 // without holding a thread; the connection then waits until the completion runs.
 //
 // Safe limits (what a crowd or a hostile client can make the server hold):
@@ -33,6 +34,10 @@
 #include "http/handler.h"
 #include "support/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace http {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
@@ -51,8 +56,12 @@ struct ServerLimits {
 
 class Server {
  public:
+  // A server on an io_context of its own, served by Run or Start.
   explicit Server(Handler handler, ServerLimits limits = {});
-  ~Server();  // stops serving and joins the thread
+  // A server on the caller's io_context, which the caller runs (on one thread).
+  Server(boost::asio::io_context& ioc, Handler handler, ServerLimits limits = {});
+  ~Server();  // stops serving (and joins the thread of Start); on the caller's io_context,
+              // destroy it only once that io_context no longer runs
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -61,8 +70,11 @@ class Server {
   support::Error Listen(int64_t port);
   // The bound port (after a successful Listen).
   uint16_t Port() const;
+  // The io_context that serves the connections (for work that must run beside them).
+  boost::asio::io_context& context();
 
-  // Serves until Stop(): Run on the calling thread, Start on a thread of its own.
+  // For a server with an io_context of its own: serves until Stop(), Run on the calling thread,
+  // Start on a thread of its own.
   void Run();
   void Start();
   // Stops accepting and serving; connections still open are closed.

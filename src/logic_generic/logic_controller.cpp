@@ -1,12 +1,13 @@
 #include "logic_generic/logic_controller.h"
 
-#include <condition_variable>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "logging/logging.h"
@@ -32,92 +33,44 @@ void runCalculationTask(const LogicInstance& logicInstance,
   }
 }
 
-// Runs the instances of every cycle at the same time: the first on the controller's own thread,
-// each other one on a worker thread of its own that lives as long as the controller. RunCycle
-// wakes every worker, runs the first instance, and returns when all of them have finished.
-//
-// The workers wait on one condition variable for the next cycle number, and the controller on
-// another for the count of running workers to reach zero. (A plain mutex and condition variable
-// sleep at once; the standard semaphores and atomic waits first spin and yield the processor,
-// which costs more than the wake-up itself on a busy two-core machine.)
-class CalculationWorkers {
- public:
-  CalculationWorkers(device_status_store::DeviceStatusStore& deviceStatusStore,
-                     const std::vector<std::shared_ptr<const LogicInstance>>& logicInstances)
-      : store_(deviceStatusStore), instances_(logicInstances) {
-    for (std::size_t i = 1; i < instances_.size(); ++i) {
-      workers_.emplace_back([this, instance = instances_[i].get()] { work(instance); });
-    }
+// Runs one cycle: every instance as a task of its own on the controller's io_context, started
+// together; returns when the last has ended. On one thread the tasks take turns rather than run
+// in parallel: a whole cycle on the largest fleet's store takes a fraction of a millisecond, far
+// less than two thread hand-offs a message would cost.
+boost::asio::awaitable<void> runCycle(
+    device_status_store::DeviceStatusStore& deviceStatusStore,
+    const std::vector<std::shared_ptr<const LogicInstance>>& logicInstances) {
+  if (logicInstances.empty()) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::size_t running = logicInstances.size();
+  boost::asio::steady_timer allEnded(executor, boost::asio::steady_timer::time_point::max());
+  for (const auto& instance : logicInstances) {
+    boost::asio::post(executor, [&, instance = instance.get()] {
+      if (instance != nullptr) runCalculationTask(*instance, deviceStatusStore);
+      if (--running == 0) allEnded.cancel();
+    });
   }
-
-  ~CalculationWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cycleStarted_.notify_all();
-    workers_.clear();  // joins
-  }
-
-  CalculationWorkers(const CalculationWorkers&) = delete;
-  CalculationWorkers& operator=(const CalculationWorkers&) = delete;
-
-  void RunCycle() {
-    if (instances_.empty()) return;
-    {
-      std::lock_guard lock(mutex_);
-      ++cycle_;
-      running_ = workers_.size();
-    }
-    cycleStarted_.notify_all();
-    if (instances_.front() != nullptr) runCalculationTask(*instances_.front(), store_);
-    std::unique_lock lock(mutex_);
-    workersDone_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  void work(const LogicInstance* instance) {
-    uint64_t done = 0;  // the last cycle this worker ran
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        cycleStarted_.wait(lock, [&] { return stopping_ || cycle_ != done; });
-        if (stopping_) return;
-        done = cycle_;
-      }
-      if (instance != nullptr) runCalculationTask(*instance, store_);
-      bool last = false;
-      {
-        std::lock_guard lock(mutex_);
-        last = --running_ == 0;
-      }
-      if (last) workersDone_.notify_one();
-    }
-  }
-
-  device_status_store::DeviceStatusStore& store_;
-  const std::vector<std::shared_ptr<const LogicInstance>>& instances_;
-  std::mutex mutex_;
-  std::condition_variable cycleStarted_;
-  std::condition_variable workersDone_;
-  uint64_t cycle_ = 0;                 // guarded by mutex_
-  std::size_t running_ = 0;            // guarded by mutex_
-  bool stopping_ = false;              // guarded by mutex_
-  std::vector<std::jthread> workers_;  // declared last: joined before the rest goes
-};
+  co_await allEnded.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 }  // namespace
 
-void LogicController(device_status_store::DeviceStatusStore& deviceStatusStore,
-                     std::vector<std::shared_ptr<const LogicInstance>> logicInstances,
-                     support::Handoff<std::string>& triggerCalculationChannel,
-                     support::Handoff<std::string>& calculationsReadyChannel) {
-  CalculationWorkers workers(deviceStatusStore, logicInstances);
+boost::asio::awaitable<void> LogicController(
+    device_status_store::DeviceStatusStore& deviceStatusStore,
+    std::vector<std::shared_ptr<const LogicInstance>> logicInstances,
+    support::Channel<std::string>& triggerCalculationChannel,
+    support::Channel<std::string>& calculationsReadyChannel) {
+  using boost::asio::as_tuple;
+  using boost::asio::use_awaitable;
   for (;;) {
-    if (!triggerCalculationChannel.Take()) return;
-    workers.RunCycle();
+    auto [takeErr, trigger] =
+        co_await triggerCalculationChannel.async_receive(as_tuple(use_awaitable));
+    if (takeErr) co_return;
+    co_await runCycle(deviceStatusStore, logicInstances);
     logging::Info("Calculations done. Triggering send.");
-    if (!calculationsReadyChannel.Put("ready")) return;
+    auto [putErr] = co_await calculationsReadyChannel.async_send(
+        boost::system::error_code(), std::string("ready"), as_tuple(use_awaitable));
+    if (putErr) co_return;
   }
 }
 

@@ -13,6 +13,10 @@
 namespace support {
 
 template <typename T>
-using Channel = boost::asio::experimental::channel<void(boost::system::error_code, T)>;
+class Channel : public boost::asio::experimental::channel<void(boost::system::error_code, T)> {
+ public:
+  using Base = boost::asio::experimental::channel<void(boost::system::error_code, T)>;
+  using Base::Base;
+};
 
 }  // namespace support

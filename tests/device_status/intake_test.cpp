@@ -61,7 +61,7 @@ TEST(Intake, AnswersBySenderTable) {
     if (c.queued) {
       auto answer = std::async(std::launch::async,
                                [&] { return client.Send(c.method, "/devicestatus", c.body); });
-      const auto taken = server.channel.Take();
+      const auto taken = server.Take();
       ASSERT_TRUE(taken);
       res = answer.get();
       EXPECT_EQ(res.result_int(), 200u);
@@ -76,7 +76,7 @@ TEST(Intake, AnswersBySenderTable) {
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_EQ(logged[0].level, logging::Level::Error);
       EXPECT_FALSE(logged[0].error.empty());
-      EXPECT_EQ(server.channel.Waiting(), 0u);
+      EXPECT_EQ(server.Waiting(), 0u);
     }
     EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Methods"), "PUT,POST,OPTIONS");
     EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Origin"), "<absent>");
@@ -89,10 +89,10 @@ TEST(Intake, QueuesTheDecodedMessageAndAnswersOnlyOnceTaken) {
   Client client(server.port());
   auto answer = std::async(std::launch::async,
                            [&] { return client.Send("PUT", "/devicestatus", MessageFor("X")); });
-  ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
-  const auto taken = server.channel.Take();
+  const auto taken = server.Take();
   ASSERT_TRUE(taken);
   ASSERT_EQ(taken->Device.size(), 1u);
   EXPECT_EQ(taken->Device[0].DeviceIdentification, "X");
@@ -110,7 +110,7 @@ TEST(Intake, ProbesAnswerWhileManyRequestsWaitAndWaitersAreTakenInOrder) {
     publishers.push_back(std::make_unique<Client>(server.port()));
     publishers.back()->Write("PUT", "/devicestatus", MessageFor("D" + std::to_string(i)));
     // One at a time, so the order of arrival at the hand-off is known.
-    ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == std::size_t(i) + 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.Waiting() == std::size_t(i) + 1; }));
   }
 
   Client probe(server.port());
@@ -119,7 +119,7 @@ TEST(Intake, ProbesAnswerWhileManyRequestsWaitAndWaitersAreTakenInOrder) {
   EXPECT_EQ(probe.Send("GET", "/infoz").result_int(), 200u);
 
   for (int i = 0; i < kWaiting; ++i) {
-    const auto taken = server.channel.Take();
+    const auto taken = server.Take();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->Device.at(0).DeviceIdentification, "D" + std::to_string(i));
   }
@@ -131,9 +131,9 @@ TEST(Intake, MessageOfAClientThatLeftIsStillDelivered) {
   {
     Client gone(server.port());
     gone.Write("POST", "/devicestatus", MessageFor("gone"));
-    ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
   }  // the client closes its connection while its message waits
-  const auto taken = server.channel.Take();
+  const auto taken = server.Take();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->Device.at(0).DeviceIdentification, "gone");
 
@@ -141,7 +141,7 @@ TEST(Intake, MessageOfAClientThatLeftIsStillDelivered) {
   // A request still waiting when the server stops: nothing breaks on the way out.
   Client left(server.port());
   left.Write("PUT", "/devicestatus", "{}");
-  ASSERT_TRUE(Eventually([&] { return server.channel.Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
 }
 
 // A message beyond the limits is refused while it is decoded: 413, a body that says why and one
@@ -161,7 +161,7 @@ TEST(Intake, TooLargeMessageIsRefusedWith413) {
   EXPECT_EQ(logged[0].error, "more than 100000 properties in one message");
   EXPECT_EQ(capture.Count(logging::Level::Error, "Failed to decode received device status message"),
             0u);
-  EXPECT_EQ(server.channel.Waiting(), 0u);
+  EXPECT_EQ(server.Waiting(), 0u);
 }
 
 }  // namespace

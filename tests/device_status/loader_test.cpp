@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
+#include "support/loop_thread.h"
 
 namespace {
 
@@ -43,10 +46,13 @@ DeviceStatusMessage Message(std::vector<ReceivedDevice> devices) {
 
 class LoaderTest : public ::testing::Test {
  protected:
+  ~LoaderTest() override { loop.Stop(); }
+
+  support::LoopThread loop;  // first: outlives the queues
   std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
       device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
-  support::Handoff<DeviceStatusMessage> incoming;
-  support::Handoff<std::string> trigger;
+  support::Channel<DeviceStatusMessage> incoming{loop.context(), 0};
+  support::Channel<std::string> trigger{loop.context(), 0};
   std::shared_ptr<device_status::GenericLoader> loader = device_status::NewLoader(
       store, incoming, trigger,
       std::make_shared<FakeValidator>(std::set<std::string, std::less<>>{"refused"}));
@@ -145,22 +151,20 @@ TEST_F(LoaderTest, StoreErrorsAreLoggedAndSkipped) {
 
 TEST_F(LoaderTest, OneTriggerPerMessageAndTheNextMessageWaitsForIt) {
   logging::Capture capture;
-  std::thread task([&] { loader->DeviceStatusLoader(); });
+  std::future<void> task = loop.Spawn(loader->DeviceStatusLoader());
 
   std::atomic<int> takenCount{0};
-  incoming.PutAsync(Message({}), [&] { ++takenCount; });  // an empty message still triggers
-  incoming.PutAsync(Message({ReceivedDevice{{Prop("a", "1", true)}, "SW1", true}}),
-                    [&] { ++takenCount; });
+  loop.SendAsync(incoming, Message({}), [&] { ++takenCount; });  // an empty message triggers too
+  loop.SendAsync(incoming, Message({ReceivedDevice{{Prop("a", "1", true)}, "SW1", true}}),
+                 [&] { ++takenCount; });
 
   // The loader holds the first message's trigger; the second message waits until it is taken.
-  for (int i = 0; i < 400 && takenCount < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.WaitUntil([&] { return trigger.ready(); });
   EXPECT_EQ(takenCount, 1);
-  EXPECT_EQ(incoming.Waiting(), 1u);
+  EXPECT_TRUE(loop.HasWaitingSender(incoming));
 
-  EXPECT_EQ(trigger.Take(), "calculate");
-  EXPECT_EQ(trigger.Take(), "calculate");  // after the second message was stored
+  EXPECT_EQ(loop.Receive(trigger), "calculate");
+  EXPECT_EQ(loop.Receive(trigger), "calculate");  // after the second message was stored
   EXPECT_EQ(takenCount, 2);
   EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"1", true}));
   EXPECT_EQ(capture.Count(Level::Info,
@@ -168,9 +172,9 @@ TEST_F(LoaderTest, OneTriggerPerMessageAndTheNextMessageWaitsForIt) {
                           "calculation."),
             2u);
 
-  incoming.Close();  // ends the loader task
-  task.join();
-  EXPECT_EQ(trigger.Waiting(), 0u);
+  loop.Close(incoming);  // ends the loader task
+  task.get();
+  EXPECT_FALSE(loop.HasWaitingSender(trigger));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "hal_generic/validator.h"
 #include "logging/capture.h"
+#include "support/loop_thread.h"
 
 namespace hal_generic {
 namespace {
@@ -79,23 +82,34 @@ class ScriptedGenerator : public MessageGenerator {
   mutable Outcome current_ = Outcome::kMessage;
 };
 
+// A sender stand-in: keeps every message it is handed until the queue closes.
+boost::asio::awaitable<void> Collect(support::Channel<Message>& toSender,
+                                     std::vector<Message>& messages) {
+  for (;;) {
+    auto [ec, message] =
+        co_await toSender.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    messages.push_back(std::move(message));
+  }
+}
+
 // Runs the controller over one trigger per script step and returns the messages it handed on.
 std::vector<Message> RunController(const std::vector<Outcome>& script) {
   EmptyStore store;
   ScriptedGenerator generator(script);
-  support::Handoff<std::string> ready;
-  support::Handoff<Message> toSender;
-  std::thread controller([&] { HalMsgGeneratorController(store, generator, ready, toSender); });
+  support::LoopThread loop;
+  support::Channel<std::string> ready(loop.context(), 0);
+  support::Channel<Message> toSender(loop.context(), 0);
+  auto controller = loop.Spawn(HalMsgGeneratorController(store, generator, ready, toSender));
   std::vector<Message> messages;
-  std::thread sender([&] {
-    while (auto message = toSender.Take()) messages.push_back(std::move(*message));
-  });
-  for (std::size_t i = 0; i < script.size(); ++i) ready.Put("ready");
+  auto sender = loop.Spawn(Collect(toSender, messages));
+  for (std::size_t i = 0; i < script.size(); ++i) loop.Send(ready, std::string("ready"));
   // The controller finishes the run in hand before it sees the closed queue and returns.
-  ready.Close();
-  controller.join();
-  toSender.Close();
-  sender.join();
+  loop.Close(ready);
+  controller.get();
+  loop.Close(toSender);
+  sender.get();
+  loop.Stop();
   return messages;
 }
 

@@ -12,6 +12,7 @@
 #include "hal_generic/validator.h"
 #include "hal_tavo/cip_comm_message_generator.h"
 #include "logging/capture.h"
+#include "support/loop_thread.h"
 #include "test_http_server.h"
 
 namespace hal_tavo {
@@ -32,19 +33,21 @@ template <typename Between>
 void RunPipeline(device_status_store::DeviceStatusStore& store, const std::string& url,
                  int triggers, Between between) {
   const auto generator = NewCipCommMessageGenerator(PipelineMap());
-  support::Handoff<std::string> ready;
-  support::Handoff<hal_generic::Message> toSender;
-  std::thread controller(
-      [&] { hal_generic::HalMsgGeneratorController(store, *generator, ready, toSender); });
-  std::thread sender([&] { hal_generic::SenderHTTP(url, toSender); });
+  support::LoopThread loop;
+  support::Channel<std::string> ready(loop.context(), 0);
+  support::Channel<hal_generic::Message> toSender(loop.context(), 0);
+  auto controller =
+      loop.Spawn(hal_generic::HalMsgGeneratorController(store, *generator, ready, toSender));
+  auto sender = loop.Spawn(hal_generic::SenderHTTP(url, toSender));
   for (int i = 0; i < triggers; ++i) {
     between(i);
-    ready.Put("ready");
+    loop.Send(ready, std::string("ready"));
   }
-  ready.Close();
-  controller.join();  // every run has handed its message to the sender
-  toSender.Close();
-  sender.join();  // and the sender has finished the last one
+  loop.Close(ready);
+  controller.get();  // every run has handed its message to the sender
+  loop.Close(toSender);
+  sender.get();  // and the sender has finished the last one
+  loop.Stop();
 }
 
 TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {

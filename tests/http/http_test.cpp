@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/listener.h"
+#include "app/listener.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "logging/capture.h"
@@ -122,7 +122,7 @@ TEST(Server, RefusesOversizedBodyBeforeReadingIt) {
   const auto res = client.Read();
   EXPECT_EQ(res.result_int(), 413u);
   EXPECT_FALSE(res.keep_alive());
-  EXPECT_EQ(server.channel.Waiting(), 0u);
+  EXPECT_EQ(server.Waiting(), 0u);
 }
 
 TEST(Server, ChunkedBodyOverLimitIsRefused) {
@@ -137,7 +137,7 @@ TEST(Server, ChunkedBodyOverLimitIsRefused) {
   }
   const auto res = client.Read();
   EXPECT_EQ(res.result_int(), 413u);
-  EXPECT_EQ(server.channel.Waiting(), 0u);
+  EXPECT_EQ(server.Waiting(), 0u);
 }
 
 // Bodies held by waiting requests stay within the budget; requests without a body always pass,
@@ -349,8 +349,9 @@ TEST(Listener, FailsToListenOnBadOrBusyPort) {
   for (const int64_t port : {int64_t{-1}, int64_t{0}, int64_t{65536}, busyPort + 65536, busyPort}) {
     SCOPED_TRACE(port);
     logging::Capture capture;
-    support::Handoff<device_status::DeviceStatusMessage> channel;
-    http::setupHTTPListener(channel, port);  // returns at once: listening fails
+    support::LoopThread loop;
+    support::Channel<device_status::DeviceStatusMessage> channel(loop.context(), 0);
+    app::setupHTTPListener(loop.context(), channel, port);  // returns at once: listening fails
     EXPECT_TRUE(capture.Contains(logging::Level::Info,
                                  "HTTP interface starting on port " + std::to_string(port)));
     const auto errors = capture.Find("http server exited with error");

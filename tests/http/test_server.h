@@ -1,36 +1,58 @@
 #pragma once
-// The service router served on an ephemeral port of 127.0.0.1, for tests.
+// The service router served on an ephemeral port of 127.0.0.1, for tests. The intake's queue
+// lives on the server's io_context; the test takes from it through `loop`.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
+#include "app/listener.h"
 #include "device_status/message.h"
-#include "http/listener.h"
 #include "http/server.h"
-#include "support/handoff.h"
+#include "support/channel.h"
+#include "support/loop_thread.h"
 
 namespace http_test {
 
 class ServiceServer {
  public:
-  ServiceServer() {
-    router_ = http::NewServiceRouter(channel);
-    server_ = std::make_unique<http::Server>(
-        [this](http::ResponseWriter& w, const http::Request& r) { router_->Serve(w, r); });
+  ServiceServer()
+      : server_(
+            std::make_unique<http::Server>([this](http::ResponseWriter& w, const http::Request& r) {
+              router_->Serve(w, r);
+              if (w.deferred()) ++offered_;  // a message waits at the queue
+            })),
+        loop(server_->context()),
+        channel(server_->context(), 0),
+        router_(app::NewServiceRouter(channel)) {
     EXPECT_FALSE(server_->Listen(0));
     server_->Start();
   }
-  ~ServiceServer() {
-    server_->Stop();
-    channel.Close();
-  }
+  ~ServiceServer() { server_->Stop(); }
   uint16_t port() const { return server_->Port(); }
 
-  support::Handoff<device_status::DeviceStatusMessage> channel;
+  // Takes the next message offered to the loader's queue (waits for one).
+  std::optional<device_status::DeviceStatusMessage> Take() {
+    auto taken = loop.Receive(channel);
+    if (taken) ++taken_;
+    return taken;
+  }
+  // How many requests wait at the queue for the loader.
+  std::size_t Waiting() const { return offered_ - taken_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;  // first: its io_context outlives the queue
+
+ public:
+  support::LoopThread loop;
+  support::Channel<device_status::DeviceStatusMessage> channel;
 
  private:
   std::unique_ptr<http::Router> router_;
-  std::unique_ptr<http::Server> server_;
+  std::atomic<std::size_t> offered_{0};
+  std::atomic<std::size_t> taken_{0};
 };
 
 }  // namespace http_test

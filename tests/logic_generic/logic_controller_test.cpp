@@ -5,9 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
+#include "support/loop_thread.h"
 
 namespace logic_generic {
 namespace {
@@ -61,29 +61,32 @@ std::vector<std::string> ErrorsOf(const logging::Capture& capture) {
   return lines;
 }
 
-// Runs the controller on its own thread; closing the queues at the end lets it return.
+// Runs the controller on a loop thread of its own; closing the queues at the end lets it return.
 class ControllerHarness {
  public:
   explicit ControllerHarness(std::vector<std::shared_ptr<const LogicInstance>> instances)
-      : thread_([this, instances] { LogicController(*store, instances, trigger, ready); }) {}
+      : task_(loop.Spawn(LogicController(*store, std::move(instances), trigger, ready))) {}
   ~ControllerHarness() {
-    trigger.Close();
-    ready.Close();
+    loop.Close(trigger);
+    loop.Close(ready);
+    task_.get();
+    loop.Stop();
   }
 
   // Hands one trigger over and returns what the controller hands on.
   std::string Cycle(const std::string& item = "calculate") {
-    EXPECT_TRUE(trigger.Put(item));
-    return ready.Take().value_or("<closed>");
+    EXPECT_TRUE(loop.Send(trigger, item));
+    return loop.Receive(ready).value_or("<closed>");
   }
 
+  support::LoopThread loop;  // first: outlives the queues
   std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
       device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
-  support::Handoff<std::string> trigger;
-  support::Handoff<std::string> ready;
+  support::Channel<std::string> trigger{loop.context(), 0};
+  support::Channel<std::string> ready{loop.context(), 0};
 
  private:
-  std::jthread thread_;  // last: joined before the queues go
+  std::future<void> task_;
 };
 
 std::string Value(const DeviceStatusStore& store, const std::string& device,
@@ -183,7 +186,7 @@ TEST(LogicControllerTest, OneReadyPerTriggerAfterEveryInstanceEnded) {
     EXPECT_EQ(harness.Cycle(triggers[cycle - 1]), "ready");
     for (const auto& fake : fakes) EXPECT_EQ(fake->finished.load(), static_cast<int>(cycle));
   }
-  EXPECT_EQ(harness.ready.Waiting(), 0u);  // no extra "ready" was offered
+  EXPECT_FALSE(harness.loop.HasWaitingSender(harness.ready));  // no extra "ready" was offered
 
   // Per cycle: four "Starting" lines (in any order), then one "Calculations done" line after all
   // four procedures have stored their results.
@@ -210,33 +213,6 @@ TEST(LogicControllerTest, OneReadyPerTriggerAfterEveryInstanceEnded) {
   EXPECT_TRUE(ErrorsOf(capture).empty());
 }
 
-// Every instance waits in its extraction until all have entered theirs: the cycle completes
-// only when they run at the same time.
-TEST(LogicControllerTest, InstancesOfACycleRunConcurrently) {
-  logging::Capture capture;
-  constexpr int kInstances = 4;
-  std::mutex mutex;
-  std::condition_variable cv;
-  int entered = 0;
-  std::vector<std::shared_ptr<const LogicInstance>> instances;
-  for (int i = 0; i < kInstances; ++i) {
-    auto fake = std::make_shared<FakeInstance>("I" + std::to_string(i));
-    fake->extract = [&](const DeviceStatusStore&) {
-      std::unique_lock lock(mutex);
-      ++entered;
-      cv.notify_all();
-      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= kInstances; })) {
-        return support::Result<Devices>{{}, support::Error("not run concurrently")};
-      }
-      return support::Result<Devices>{{}, {}};
-    };
-    instances.push_back(fake);
-  }
-  ControllerHarness harness(instances);
-  EXPECT_EQ(harness.Cycle(), "ready");
-  EXPECT_TRUE(ErrorsOf(capture).empty()) << ErrorsOf(capture).front();
-}
-
 TEST(LogicControllerTest, EmptyInstanceListStillHandsOverReady) {
   logging::Capture capture;
   ControllerHarness harness({});
@@ -249,17 +225,19 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
   std::vector<std::shared_ptr<const LogicInstance>> instances = {
       std::make_shared<FakeInstance>("A")};
+  support::LoopThread loop;
   {
-    support::Handoff<std::string> trigger, ready;
-    std::jthread controller([&] { LogicController(*store, instances, trigger, ready); });
-    trigger.Close();
-  }  // joins: the controller returned
+    support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
+    auto controller = loop.Spawn(LogicController(*store, instances, trigger, ready));
+    loop.Close(trigger);
+    controller.get();  // the controller returned
+  }
   {
-    support::Handoff<std::string> trigger, ready;
-    std::jthread controller([&] { LogicController(*store, instances, trigger, ready); });
-    ASSERT_TRUE(trigger.Put("calculate"));
-    ready.Close();  // "ready" cannot be handed over
-    controller.join();
+    support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
+    auto controller = loop.Spawn(LogicController(*store, instances, trigger, ready));
+    ASSERT_TRUE(loop.Send(trigger, std::string("calculate")));
+    loop.Close(ready);  // "ready" cannot be handed over
+    controller.get();
   }
 }
 

@@ -1,16 +1,16 @@
-#include "http/listener.h"
+#include "app/listener.h"
 
 #include "device_status/handler.h"
 #include "http/server.h"
 #include "logging/logging.h"
 #include "mssupport/probes.h"
 
-namespace http {
+namespace app {
 
-std::unique_ptr<Router> NewServiceRouter(
-    support::Handoff<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel) {
-  auto router = std::make_unique<Router>();
-  router->Use(CorsMethodMiddleware(*router));
+std::unique_ptr<http::Router> NewServiceRouter(
+    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel) {
+  auto router = std::make_unique<http::Router>();
+  router->Use(http::CorsMethodMiddleware(*router));
   router->Handle("/infoz", {"GET", "OPTIONS"}, mssupport::InfoServiceHandler);
   router->Handle("/livez", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
   router->Handle("/readyz", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
@@ -20,22 +20,25 @@ std::unique_ptr<Router> NewServiceRouter(
 }
 
 void setupHTTPListener(
-    support::Handoff<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
+    boost::asio::io_context& ioc,
+    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
     int64_t port) {
   logging::Info("HTTP interface starting on port {}", port);
-  std::unique_ptr<Router> router = NewServiceRouter(incomingDeviceStatusChannel);
-  Server server([&router](ResponseWriter& w, const Request& r) { router->Serve(w, r); });
+  // The router and the server live as long as the process.
+  http::Router* router = NewServiceRouter(incomingDeviceStatusChannel).release();
+  auto server = std::make_unique<http::Server>(
+      ioc, [router](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
   support::Error err;
   if (port < 1 || port > 65535) {
     err = support::Error::Format("listen: invalid port {}", port);
   } else {
-    err = server.Listen(port);
+    err = server->Listen(port);
   }
   if (err) {
     logging::WithError(err).Error("http server exited with error");
     return;
   }
-  server.Run();
+  server.release();
 }
 
-}  // namespace http
+}  // namespace app
