@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Whole-chain load: the service with the example translation map, nginx answering 204 as the CIP
-# communicator, wrk PUTting the 30 KB fleet message to /devicestatus (8 connections). Reports, in
-# one run: messages/s answered on /devicestatus, messages/s that reached the CIP stand-in, the same
-# wrk run against nginx alone, and the service's peak resident memory.
-#   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=10s CONNECTIONS=8)
+# communicator, wrk PUTting one message again and again to /devicestatus (8 connections). For each
+# message it reports, in one run: messages/s answered on /devicestatus, messages/s that reached
+# the CIP stand-in, the same wrk run against nginx alone and the ratio, and the service's CPU time
+# per delivered message; at the end the service's peak resident memory. The messages:
+#   small   one CPU-load property of COCE_IVG (~0.5 KB)
+#   fleet2  the bundled fleet sample with 2 ports a switch (~30 KB)
+#   fleet8  the same with 8 ports a switch (~86 KB)
+#   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=10s CONNECTIONS=8
+#                                           MESSAGES="small fleet2 fleet8")
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -17,10 +22,35 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"  # sets up $work and pids
-# The bundled fleet sample (24 ring switches with counters, 4 COCE_ICES, COCE_IVG), compacted.
-python3 -c 'import json,sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"), separators=(",", ":"))' \
-  "$root/config/samples/01-ring-open.json" "$work/message.json"
-write_put_lua "$work/message.json" "$work/put.lua"
+# The messages, compacted: the bundled fleet sample (24 ring switches with counters, 4 COCE_ICES,
+# COCE_IVG) rebuilt with 2 and 8 ports a switch, and a small CPU-load message.
+python3 - "$root/config/samples/01-ring-open.json" "$work" <<'PY'
+import json, sys
+sample, out = json.load(open(sys.argv[1])), sys.argv[2]
+def write(name, message):
+    json.dump(message, open(f"{out}/{name}.json", "w"), separators=(",", ":"))
+def with_ports(n):
+    message = json.loads(json.dumps(sample))
+    for device in message["Device"]:
+        props = device["DeviceProperty"]
+        kept = [p for p in props if not p["propertyName"].startswith("Port")]
+        ports = [p for p in props if p["propertyName"].startswith("Port")]
+        if not ports:
+            continue
+        kinds = sorted({p["propertyName"].split(".")[0] for p in ports})
+        template = ports[0]
+        for port in range(1, n + 1):
+            for kind in kinds:
+                kept.append(dict(template, propertyName=f"{kind}.{port}", propertyValue=str(port)))
+        device["DeviceProperty"] = kept
+    return message
+write("fleet2", with_ports(2))
+write("fleet8", with_ports(8))
+write("small", {"VRK-Header": sample.get("VRK-Header", {}), "Device": [
+    {"deviceIdentification": "COCE_IVG", "deviceIsAvailable": True, "DeviceProperty": [
+        {"propertyName": "CPUPercentAverage5Min", "propertyValue": "150",
+         "propertyIsAvailable": True, "timeOfMeasurement": "2026-12-15T08:29:58Z"}]}]})
+PY
 
 # nginx: the CIP stand-in (access log counts deliveries) and, later, the reference server.
 cip_port="$(free_port)"
@@ -57,22 +87,22 @@ run_wrk() {  # prints "requests/s total_requests"
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }  # user + system
-before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
-ticks_before=$(cpu_ticks)
-start=$(date +%s.%N)
-read -r ours ours_total < <(run_wrk "http://127.0.0.1:$port/devicestatus")
-sleep 1  # let the chain drain the last message
-elapsed=$(python3 -c "import time; print(time.time() - $start - 1)")
-after=$(wc -l <"$work/nginx/cip.log")
-ticks=$(($(cpu_ticks) - ticks_before))
-delivered=$(python3 -c "print(f'{($after - $before) / $elapsed:.1f}')")
-peak=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status")
-read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
 
-echo "body: $(wc -c <"$work/message.json") bytes; wrk -t2 -c$connections -d$duration"
-echo "answered on /devicestatus: $ours msg/s ($ours_total messages)"
-echo "reached the CIP stand-in:  $delivered msg/s ($((after - before)) messages)"
-echo "nginx alone (return 200):  $theirs msg/s"
-echo "delivered / nginx:         $(python3 -c "print(f'{$delivered / $theirs:.3f}')")"
-echo "service peak resident memory: $peak MiB"
-echo "service CPU per delivered message: $(python3 -c "print(f'{$ticks / $(getconf CLK_TCK) / max($after - $before, 1) * 1e6:.0f}')") us"
+echo "wrk -t2 -c$connections -d$duration; every figure of a line from the same run"
+for name in ${MESSAGES:-small fleet2 fleet8}; do
+  write_put_lua "$work/$name.json" "$work/put.lua"
+  before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
+  ticks_before=$(cpu_ticks)
+  start=$(date +%s.%N)
+  read -r ours _ < <(run_wrk "http://127.0.0.1:$port/devicestatus")
+  sleep 1  # let the chain drain the last message
+  elapsed=$(python3 -c "import time; print(time.time() - $start - 1)")
+  after=$(wc -l <"$work/nginx/cip.log")
+  ticks=$(($(cpu_ticks) - ticks_before))
+  delivered=$(python3 -c "print(f'{($after - $before) / $elapsed:.0f}')")
+  read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
+  echo "$name ($(wc -c <"$work/$name.json") bytes): answered $ours/s, delivered $delivered/s," \
+    "nginx $theirs/s, delivered/nginx $(python3 -c "print(f'{$delivered / $theirs:.3f}')")," \
+    "CPU $(python3 -c "print(f'{$ticks / $(getconf CLK_TCK) / max($after - $before, 1) * 1e6:.0f}')") us per delivered message"
+done
+echo "service peak resident memory: $(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status") MiB"

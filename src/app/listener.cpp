@@ -24,10 +24,11 @@ void setupHTTPListener(
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
     int64_t port) {
   logging::Info("HTTP interface starting on port {}", port);
-  // The router and the server live as long as the process.
-  http::Router* router = NewServiceRouter(incomingDeviceStatusChannel).release();
+  std::unique_ptr<http::Router> router = NewServiceRouter(incomingDeviceStatusChannel);
   auto server = std::make_unique<http::Server>(
-      ioc, [router](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+      ioc, [router = router.get()](http::ResponseWriter& w, const http::Request& r) {
+        router->Serve(w, r);
+      });
   support::Error err;
   if (port < 1 || port > 65535) {
     err = support::Error::Format("listen: invalid port {}", port);
@@ -38,6 +39,8 @@ void setupHTTPListener(
     logging::WithError(err).Error("http server exited with error");
     return;
   }
+  // The router and the server live as long as the process.
+  router.release();
   server.release();
 }
 

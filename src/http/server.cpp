@@ -101,7 +101,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void SessionEnded() {
     const std::size_t left = sessions.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (left < limits.maxConnections && acceptPaused.exchange(false)) {
-      if (auto core = weak_from_this().lock()) asio::post(ioc, [core] { core->Resume(); });
+      // A weak reference: the posted work must not keep the Core (which owns the io_context)
+      // alive from inside it.
+      asio::post(ioc, [weak = weak_from_this()] {
+        if (auto core = weak.lock()) core->Resume();
+      });
     }
   }
 
@@ -152,11 +156,15 @@ class Session : public std::enable_shared_from_this<Session>, public IdleLink {
  private:
   // The completion of a deferred answer. Members are destroyed session first, so the session's
   // socket goes while the io_context that it belongs to still exists.
+  // The server is held weakly: a completion that waits inside the server's own io_context (e.g.
+  // in a queue's pending operation) must not keep the server, and with it that io_context, alive.
   struct PendingAnswer {
-    std::shared_ptr<Server::Core> core;
+    std::weak_ptr<Server::Core> server;
     std::shared_ptr<Session> session;
 
     void operator()() const {
+      const std::shared_ptr<Server::Core> core = server.lock();
+      if (!core) return;
       std::lock_guard lock(core->mutex);
       if (core->stopped) return;
       asio::post(session->stream_.get_executor(),
@@ -301,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleLink {
     ResponseWriter w(
         response_,
         [this]() -> Completion {
-          return PendingAnswer{core_.shared_from_this(), shared_from_this()};
+          return PendingAnswer{core_.weak_from_this(), shared_from_this()};
         },
         [this](std::size_t bytes) {
           if (!Account(reserved_ + bytes)) return false;
@@ -423,7 +431,9 @@ class Session : public std::enable_shared_from_this<Session>, public IdleLink {
 }  // namespace
 
 void Server::Core::Accept() {
-  acceptor.async_accept(ioc, [core = shared_from_this()](error_code ec, tcp::socket socket) {
+  // The handlers hold the Core by plain pointer: they live in its io_context, which the Core
+  // owns or outlives, and a shared reference from inside would keep it alive forever.
+  acceptor.async_accept(ioc, [core = this](error_code ec, tcp::socket socket) {
     if (!core->acceptor.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
       // For example out of file descriptors: pause, then accept again.

@@ -128,8 +128,9 @@ class LoopThread {
   template <typename T>
   void Close(Channel<T>& channel) {
     Call([&] {
-      channel.close();
+      // In this order: a cancel after the close would complete a waiting send as if taken.
       channel.cancel();
+      channel.close();
     });
   }
 
