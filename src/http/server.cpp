@@ -23,6 +23,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "logging/logging.h"
@@ -119,6 +120,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   std::unique_ptr<asio::io_context> owned;
   asio::io_context& ioc;
+  // The sessions whose answers are deferred: nothing else holds them while they wait. Declared
+  // after the io_context, so they go before it (io_context thread only).
+  std::unordered_map<const void*, std::shared_ptr<void>> deferred;
   // Keeps run() of an own io_context going while nothing is pending (accepting paused, every
   // answer deferred).
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -156,19 +160,21 @@ class Session : public std::enable_shared_from_this<Session>, public IdleLink {
  private:
   // The completion of a deferred answer. Members are destroyed session first, so the session's
   // socket goes while the io_context that it belongs to still exists.
-  // The server is held weakly: a completion that waits inside the server's own io_context (e.g.
-  // in a queue's pending operation) must not keep the server, and with it that io_context, alive.
+  // Held weakly: a completion that waits inside the server's own io_context (e.g. in a queue's
+  // pending operation) must not keep the server, and with it that io_context, alive; the server
+  // itself keeps the waiting session (Core::deferred) and ends it when it goes.
   struct PendingAnswer {
     std::weak_ptr<Server::Core> server;
-    std::shared_ptr<Session> session;
+    std::weak_ptr<Session> waiting;
 
     void operator()() const {
       const std::shared_ptr<Server::Core> core = server.lock();
       if (!core) return;
       std::lock_guard lock(core->mutex);
       if (core->stopped) return;
-      asio::post(session->stream_.get_executor(),
-                 [s = session] { s->Guarded([&] { s->Send(); }); });
+      asio::post(core->ioc, [waiting = waiting] {
+        if (auto s = waiting.lock()) s->Guarded([&] { s->Send(); });
+      });
     }
   };
 
@@ -334,6 +340,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleLink {
     }
     request_ = Request();
     if (!w.deferred()) return Send();
+    core_.deferred.emplace(this, shared_from_this());
     // The request is gone; a waiting connection keeps what its handler holds and a few small
     // objects.
     buffer_.shrink_to_fit();
@@ -345,6 +352,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleLink {
     // out, so that a client that sends again at once finds it free.
     held_ = 0;
     Account(0);
+    core_.deferred.erase(this);  // the caller holds the session
     response_.prepare_payload();
     if (head_request_) response_.body().clear();  // the header keeps the length of the body
     stream_.expires_after(kRequestReadTimeout);
