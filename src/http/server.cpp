@@ -140,7 +140,7 @@ namespace {
 
 // One connection: reads a request, lets the handler answer it (at once or deferred), writes the
 // answer and, on keep-alive connections, reads the next request.
-class Session : public std::enable_shared_from_this<Session>, public IdleLink {
+class Session final : public std::enable_shared_from_this<Session>, public IdleLink {
  public:
   Session(tcp::socket&& socket, Server::Core& core) : stream_(std::move(socket)), core_(core) {
     core_.sessions.fetch_add(1, std::memory_order_relaxed);
