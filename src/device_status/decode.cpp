@@ -289,13 +289,9 @@ class MessageBuilder {
       case Field::kHeader:
         return Push(Frame::kHeader);
       case Field::kDeviceElement:
-        if (!Count(devices_, limits_.MaxDevices, "devices", ec)) return false;
-        if (Building()) message_.Device.emplace_back();
-        return Push(Frame::kDevice);
+        return AddElement(Field::kDeviceElement, ec) && Push(Frame::kDevice);
       case Field::kPropertyElement:
-        if (!Count(properties_, limits_.MaxProperties, "properties", ec)) return false;
-        if (Building()) message_.Device.back().DeviceProperty.emplace_back();
-        return Push(Frame::kProperty);
+        return AddElement(Field::kPropertyElement, ec) && Push(Frame::kProperty);
       case Field::kNone:
         return Push(Frame::kSkip);
       default:
@@ -403,17 +399,9 @@ class MessageBuilder {
 
   // null leaves every field as it is; a null list element is an empty record.
   bool on_null(error_code& ec) {
-    switch (Target()) {
-      case Field::kDeviceElement:
-        if (!Count(devices_, limits_.MaxDevices, "devices", ec)) return false;
-        if (Building()) message_.Device.emplace_back();
-        break;
-      case Field::kPropertyElement:
-        if (!Count(properties_, limits_.MaxProperties, "properties", ec)) return false;
-        if (Building()) message_.Device.back().DeviceProperty.emplace_back();
-        break;
-      default:
-        break;
+    const Field target = Target();
+    if (target == Field::kDeviceElement || target == Field::kPropertyElement) {
+      return AddElement(target, ec);
     }
     return true;
   }
@@ -613,11 +601,25 @@ class MessageBuilder {
     return false;
   }
 
-  bool Count(std::size_t& count, std::size_t limit, const char* what, error_code& ec) {
-    if (++count <= limit) return true;
-    too_large_ = support::Error::Format("more than {} {} in one message", limit, what);
-    ec = json::error::array_too_large;
-    return false;
+  // A new element of the device list or of a property list: counted against its limit (false,
+  // and the parse stopped, beyond it) and, while building, appended as an empty record.
+  bool AddElement(Field element, error_code& ec) {
+    const bool device = element == Field::kDeviceElement;
+    std::size_t& count = device ? devices_ : properties_;
+    const std::size_t limit = device ? limits_.MaxDevices : limits_.MaxProperties;
+    if (++count > limit) {
+      too_large_ = support::Error::Format("more than {} {} in one message", limit,
+                                          device ? "devices" : "properties");
+      ec = json::error::array_too_large;
+      return false;
+    }
+    if (!Building()) return true;
+    if (device) {
+      message_.Device.emplace_back();
+    } else {
+      message_.Device.back().DeviceProperty.emplace_back();
+    }
+    return true;
   }
 
   const DecodeLimits limits_;
