@@ -6,6 +6,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ namespace {
 // letters, the two non-ASCII letters whose simple case folding is an ASCII letter count as that
 // letter: U+017F (long s) as "s" and U+212A (Kelvin sign) as "k".
 bool FoldEquals(std::string_view key, std::string_view field) {
+  // Each field letter matches one to three key bytes.
+  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
   std::size_t i = 0;
   for (const char fc : field) {
     const char f = static_cast<char>((fc >= 'A' && fc <= 'Z') ? fc + ('a' - 'A') : fc);
@@ -182,15 +185,12 @@ support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
   return {};
 }
 
-// Reads exactly `n` decimal digits at text[pos].
-bool Digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > text.size()) return false;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  out = value;
+// Reads the two decimal digits at p.
+bool TwoDigits(const char* p, int& out) {
+  const auto tens = static_cast<unsigned>(p[0] - '0');
+  const auto ones = static_cast<unsigned>(p[1] - '0');
+  if (tens > 9 || ones > 9) return false;
+  out = static_cast<int>(tens * 10 + ones);
   return true;
 }
 
@@ -209,13 +209,17 @@ bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }  // namespace
 
 bool ParseRfc3339(std::string_view t, Timestamp& out) {
-  int year, month, day, hour, minute, second;
-  // 2006-01-02T15:04:05
-  if (!Digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !Digits(t, 5, 2, month) ||
-      t[7] != '-' || !Digits(t, 8, 2, day) || t[10] != 'T' || !Digits(t, 11, 2, hour) ||
-      t[13] != ':' || !Digits(t, 14, 2, minute) || t[16] != ':' || !Digits(t, 17, 2, second)) {
+  // 2006-01-02T15:04:05 and at least one byte of zone
+  if (t.size() < 20) return false;
+  const char* p = t.data();
+  int century, years, month, day, hour, minute, second;
+  if (!TwoDigits(p, century) || !TwoDigits(p + 2, years) || p[4] != '-' ||
+      !TwoDigits(p + 5, month) || p[7] != '-' || !TwoDigits(p + 8, day) || p[10] != 'T' ||
+      !TwoDigits(p + 11, hour) || p[13] != ':' || !TwoDigits(p + 14, minute) || p[16] != ':' ||
+      !TwoDigits(p + 17, second)) {
     return false;
   }
+  const int year = century * 100 + years;
   static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
   if (day > kDaysIn[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return false;
@@ -240,8 +244,8 @@ bool ParseRfc3339(std::string_view t, Timestamp& out) {
     ++pos;
   } else if (t[pos] == '+' || t[pos] == '-') {
     int oh, om;
-    if (!Digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' ||
-        !Digits(t, pos + 4, 2, om) || oh > 23 || om > 59) {
+    if (pos + 6 > t.size() || !TwoDigits(p + pos + 1, oh) || t[pos + 3] != ':' ||
+        !TwoDigits(p + pos + 4, om) || oh > 23 || om > 59) {
       return false;
     }
     offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
@@ -454,29 +458,47 @@ class MessageBuilder {
            f == Field::kTimeOfMeasurement || f == Field::kTimeOfGeneration;
   }
 
-  static Field MatchKey(Frame frame, std::string_view key) {
+  // The fields an object of each kind holds, in the order they are tried.
+  struct Named {
+    std::string_view name;
+    Field field;
+  };
+  static std::span<const Named> FieldsOf(Frame frame) {
+    static constexpr Named kMessage[] = {{"Device", Field::kDevices},
+                                         {"VRK-Header", Field::kHeader}};
+    static constexpr Named kDevice[] = {{"DeviceProperty", Field::kProperties},
+                                        {"deviceIdentification", Field::kDeviceIdentification},
+                                        {"deviceIsAvailable", Field::kDeviceIsAvailable}};
+    static constexpr Named kProperty[] = {{"propertyName", Field::kPropertyName},
+                                          {"propertyValue", Field::kPropertyValue},
+                                          {"propertyIsAvailable", Field::kPropertyIsAvailable},
+                                          {"timeOfMeasurement", Field::kTimeOfMeasurement}};
+    static constexpr Named kHeader[] = {{"rollingStockNumber", Field::kRollingStockNumber},
+                                        {"timeOfGeneration", Field::kTimeOfGeneration}};
     switch (frame) {
       case Frame::kMessage:
-        if (KeyMatches(key, "Device")) return Field::kDevices;
-        if (KeyMatches(key, "VRK-Header")) return Field::kHeader;
-        break;
+        return kMessage;
       case Frame::kDevice:
-        if (KeyMatches(key, "DeviceProperty")) return Field::kProperties;
-        if (KeyMatches(key, "deviceIdentification")) return Field::kDeviceIdentification;
-        if (KeyMatches(key, "deviceIsAvailable")) return Field::kDeviceIsAvailable;
-        break;
+        return kDevice;
       case Frame::kProperty:
-        if (KeyMatches(key, "propertyName")) return Field::kPropertyName;
-        if (KeyMatches(key, "propertyValue")) return Field::kPropertyValue;
-        if (KeyMatches(key, "propertyIsAvailable")) return Field::kPropertyIsAvailable;
-        if (KeyMatches(key, "timeOfMeasurement")) return Field::kTimeOfMeasurement;
-        break;
+        return kProperty;
       case Frame::kHeader:
-        if (KeyMatches(key, "rollingStockNumber")) return Field::kRollingStockNumber;
-        if (KeyMatches(key, "timeOfGeneration")) return Field::kTimeOfGeneration;
-        break;
+        return kHeader;
       default:
-        break;
+        return {};
+    }
+  }
+
+  // An exact match wins over a letter-case-blind one. No two field names of one object are equal
+  // blind to case, so trying every exact name first gives the same field as trying each name
+  // exactly and then blind to case, and the common exact key never reaches the slower fold.
+  static Field MatchKey(Frame frame, std::string_view key) {
+    const std::span<const Named> fields = FieldsOf(frame);
+    for (const Named& named : fields) {
+      if (key == named.name) return named.field;
+    }
+    for (const Named& named : fields) {
+      if (FoldEquals(key, named.name)) return named.field;
     }
     return Field::kNone;
   }
@@ -593,7 +615,16 @@ class MessageBuilder {
   }
 
   bool ParseTime(const char* field, std::string_view text, Timestamp& out) {
-    if (ParseRfc3339(text, out)) return true;
+    // The properties of one device are mostly measured at one time.
+    if (!last_time_text_.empty() && text == last_time_text_) {
+      out = last_time_;
+      return true;
+    }
+    if (ParseRfc3339(text, out)) {
+      last_time_text_.assign(text);
+      last_time_ = out;
+      return true;
+    }
     error_ =
         support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field, text);
     mode_ = Mode::kCounting;
@@ -617,7 +648,15 @@ class MessageBuilder {
     if (device) {
       message_.Device.emplace_back();
     } else {
-      message_.Device.back().DeviceProperty.emplace_back();
+      std::vector<ReceivedDeviceProperty>& properties = message_.Device.back().DeviceProperty;
+      // Devices of one message tend to report alike: the last list's length is a good first
+      // size. It reserves at most as many records as the last list held, so it never more than
+      // doubles what the body itself builds.
+      if (properties.capacity() == 0 && last_property_count_ > 1) {
+        properties.reserve(last_property_count_);
+      }
+      properties.emplace_back();
+      last_property_count_ = properties.size();
     }
     return true;
   }
@@ -632,6 +671,9 @@ class MessageBuilder {
   bool repeated_ = false;
   std::size_t devices_ = 0;
   std::size_t properties_ = 0;
+  std::size_t last_property_count_ = 0;  // the length of the last property list
+  std::string last_time_text_;           // the last time text read, and what it read as
+  Timestamp last_time_;
   support::Error error_;
   support::Error too_large_;
 };
