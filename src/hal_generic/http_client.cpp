@@ -6,13 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -101,7 +101,8 @@ struct HttpClient::Impl {
   Impl(asio::any_io_executor ex, const Url& url, std::chrono::milliseconds requestTimeout)
       : executor(std::move(ex)),
         resolver(executor),
-        stream(executor),
+        socket(executor),
+        watch(std::make_shared<Watch>(executor, socket)),
         host(url.host),
         port(url.port),
         timeout(requestTimeout) {
@@ -129,8 +130,9 @@ struct HttpClient::Impl {
     request.body() = Request::body_type::value_type(body.data(), body.size());
     request.content_length(body.size());
     const Clock::time_point deadline = Clock::now() + timeout;
+    Watch::Start(watch, deadline);
 
-    bool reused = stream.socket().is_open();
+    bool reused = socket.is_open();
     if (reused && !IdleAndOpen()) {
       Close();
       reused = false;
@@ -144,6 +146,7 @@ struct HttpClient::Impl {
       Close();
       outcome = co_await Exchange(deadline, false);
     }
+    watch->deadline = Clock::time_point::max();
     if (outcome.ec) {
       Close();
       co_return support::Result<int>{0, support::Error(Reason(outcome))};
@@ -154,8 +157,8 @@ struct HttpClient::Impl {
   }
 
   // One attempt: (resolve, connect and) send the request and read the answer, until the
-  // deadline. The stream's expiry bounds every socket operation: at the deadline the operation
-  // in progress ends with beast::error::timeout and the socket is closed.
+  // deadline. At the deadline the watch cancels the socket operation in progress; one that
+  // would start after it does not start.
   asio::awaitable<Outcome> Exchange(Clock::time_point deadline, bool connected) {
     parser.emplace();
     parser->body_limit(kMaxDrainedBody);
@@ -164,23 +167,24 @@ struct HttpClient::Impl {
         const Outcome resolved = co_await Resolve(deadline);
         if (resolved.ec) co_return resolved;
       }
-      stream.expires_at(deadline);
+      if (watch->expired) co_return TimedOut(Stage::kConnect);
       const auto [ec, endpoint] =
-          co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Failed(ec, Stage::kConnect);
       error_code ignored;
-      stream.socket().set_option(tcp::no_delay(true), ignored);
+      socket.set_option(tcp::no_delay(true), ignored);
     }
 
-    stream.expires_at(deadline);
+    if (watch->expired) co_return TimedOut(Stage::kWrite);
     if (const auto [ec, n] =
-            co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+            co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));
         ec) {
       co_return Failed(ec, Stage::kWrite);
     }
     for (;;) {
+      if (watch->expired) co_return TimedOut(Stage::kRead);
       auto [ec, n] =
-          co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+          co_await http::async_read(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::body_limit && parser->is_header_done()) {
         ec = {};  // the status is known; Put ends the connection with the body unread
       } else if (!ec) {
@@ -227,20 +231,24 @@ struct HttpClient::Impl {
     co_return Outcome{};
   }
 
-  static Outcome Failed(const error_code& ec, Stage stage) {
-    return {ec, stage, ec == beast::error::timeout};
+  Outcome Failed(const error_code& ec, Stage stage) const {
+    if (watch->expired) return TimedOut(stage);
+    return {ec, stage, false};
   }
+
+  static Outcome TimedOut(Stage stage) { return {asio::error::timed_out, stage, true}; }
 
   // True when a kept connection is still usable: nothing to read and not closed by the server.
   bool IdleAndOpen() {
     if (buffer.size() > 0) return false;
     char byte;
-    const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
 
   void Close() {
-    stream.close();
+    error_code ignored;
+    socket.close(ignored);
     buffer.clear();
   }
 
@@ -270,9 +278,54 @@ struct HttpClient::Impl {
     return ec.message();
   }
 
+  // The deadline of the exchange in progress. One timer serves all exchanges and is moved only
+  // when a deadline comes earlier than where it stands; a later one is found when the timer goes
+  // off and the timer set again. Exchanges that follow each other closely therefore do not
+  // touch the timer, and a busy sender sets it about once per timeout. Shared with the timer's
+  // completion, which may run after the client is gone.
+  struct Watch {
+    Watch(const asio::any_io_executor& ex, tcp::socket& s) : timer(ex), socket(&s) {}
+
+    static void Start(const std::shared_ptr<Watch>& w, Clock::time_point deadline) {
+      w->deadline = deadline;
+      w->expired = false;
+      if (!w->armed || w->timer.expiry() > deadline) Arm(w);
+    }
+
+    static void Arm(const std::shared_ptr<Watch>& w) {
+      w->armed = true;
+      w->timer.expires_at(w->deadline);
+      w->timer.async_wait([w](error_code ec) {
+        if (ec != asio::error::operation_aborted) OnTimer(w);
+      });
+    }
+
+    static void OnTimer(const std::shared_ptr<Watch>& w) {
+      w->armed = false;
+      if (w->socket == nullptr || w->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < w->deadline) return Arm(w);
+      w->expired = true;
+      w->deadline = Clock::time_point::max();
+      error_code ignored;
+      w->socket->cancel(ignored);
+    }
+
+    asio::steady_timer timer;
+    tcp::socket* socket;                                    // null once the client is gone
+    Clock::time_point deadline = Clock::time_point::max();  // max: no exchange in progress
+    bool armed = false;
+    bool expired = false;  // the exchange in progress ran out of time
+  };
+
+  ~Impl() {
+    watch->socket = nullptr;
+    watch->timer.cancel();
+  }
+
   asio::any_io_executor executor;
   tcp::resolver resolver;
-  beast::tcp_stream stream;
+  tcp::socket socket;
+  std::shared_ptr<Watch> watch;
   std::string host;
   std::string port;
   std::chrono::milliseconds timeout;

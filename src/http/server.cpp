@@ -11,13 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -142,7 +142,8 @@ namespace {
 // answer and, on keep-alive connections, reads the next request.
 class Session final : public std::enable_shared_from_this<Session>, public IdleLink {
  public:
-  Session(tcp::socket&& socket, Server::Core& core) : stream_(std::move(socket)), core_(core) {
+  Session(tcp::socket&& socket, Server::Core& core)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(core) {
     core_.sessions.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() {
@@ -153,7 +154,8 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   void Start() { ReadHeader(); }
 
   void Evict() override {
-    stream_.close();
+    error_code ignored;
+    socket_.close(ignored);
     EndSlot();
   }
 
@@ -206,10 +208,10 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     parser_.emplace();
     parser_->body_limit(kMaxRequestBodyBytes);
     grow_ = false;
-    stream_.expires_after(kRequestReadTimeout);
+    SetDeadline(core_.limits.requestTimeout);
     core_.idle.push_back(*this);
     if (core_.parked) core_.MakeRoom();  // a new connection waits for a place
-    beast_http::async_read_header(stream_, buffer_, *parser_,
+    beast_http::async_read_header(socket_, buffer_, *parser_,
                                   [self = shared_from_this()](error_code ec, std::size_t) {
                                     self->unlink();
                                     self->Guarded([&] { self->OnHeader(ec); });
@@ -221,7 +223,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     const auto& header = parser_->get();
     if (beast::iequals(header[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
       continue_.emplace(beast_http::status::continue_, header.version());
-      beast_http::async_write(stream_, *continue_,
+      beast_http::async_write(socket_, *continue_,
                               [self = shared_from_this()](error_code wec, std::size_t) {
                                 self->continue_.reset();
                                 if (wec) return self->Close();
@@ -252,7 +254,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     if (!Account(parser_->get().body().size() + ExtraBuffer(capacity))) return Busy();
     if (capacity > buffer_.capacity()) buffer_.reserve(capacity);
     const std::size_t room = buffer_.capacity() - buffer_.size();
-    stream_.async_read_some(buffer_.prepare(room),
+    socket_.async_read_some(buffer_.prepare(room),
                             [self = shared_from_this(), room](error_code ec, std::size_t n) {
                               self->Guarded([&] { self->OnBodyPart(ec, n, room); });
                             });
@@ -302,7 +304,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   void OnRequest() {
     if (!Account(parser_->get().body().size() + ExtraBuffer(buffer_.capacity()))) return Busy();
-    stream_.expires_never();  // a deferred answer may wait without limit
+    deadline_ = Clock::time_point::max();  // a deferred answer may wait without limit
     request_ = parser_->release();
     parser_.reset();
     head_request_ = request_.method() == beast_http::verb::head;
@@ -355,9 +357,9 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     core_.deferred.erase(this);  // the caller holds the session
     response_.prepare_payload();
     if (head_request_) response_.body().clear();  // the header keeps the length of the body
-    stream_.expires_after(kRequestReadTimeout);
+    SetDeadline(core_.limits.requestTimeout);
     writing_ = true;
-    beast_http::async_write(stream_, response_,
+    beast_http::async_write(socket_, response_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               self->writing_ = false;
                               self->Guarded([&] { self->OnWritten(ec); });
@@ -376,15 +378,15 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   // until it closes its side or kLingerTime has passed.
   void Linger() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(core_.limits.lingerTime);
     Drain();
   }
 
   void Drain() {
     buffer_.clear();
     const std::size_t room = std::max(buffer_.capacity(), kInitialReadBufferBytes);
-    stream_.async_read_some(buffer_.prepare(room),
+    socket_.async_read_some(buffer_.prepare(room),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->Close();
                               self->Drain();
@@ -417,11 +419,47 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   void Close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
   }
 
-  beast::tcp_stream stream_;
+  // Every step of a connection (reading a request, writing the answer, lingering) has a
+  // deadline; at the deadline the connection is closed, which ends the step in progress. One timer
+  // serves all steps and is moved only when a deadline comes earlier than where it stands: a later
+  // deadline is found when the timer goes off and the timer set again. Requests that follow each
+  // other on a connection therefore do not touch the timer at all.
+  using Clock = std::chrono::steady_clock;
+
+  void SetDeadline(Clock::duration after) {
+    deadline_ = Clock::now() + after;
+    if (!timerArmed_ || timer_.expiry() > deadline_) ArmTimer();
+  }
+
+  void ArmTimer() {
+    timerArmed_ = true;
+    timer_.expires_at(deadline_);
+    // Held weakly: the timer must not keep a closed connection alive.
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // set again or closed
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    timerArmed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return ArmTimer();
+    // Closed, not only cancelled: a step that completed just before is followed by one that
+    // fails at once, not by one without a deadline.
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timerArmed_ = false;
   Server::Core& core_;
   beast::flat_buffer buffer_;
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;

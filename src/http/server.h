@@ -52,6 +52,11 @@ struct ServerLimits {
   std::size_t bodyBudgetBytes = kBodyBudgetBytes;
   // 0: the descriptor limit (RLIMIT_NOFILE when Listen runs) less kReservedDescriptors.
   std::size_t maxConnections = 0;
+  // How long reading a request (header and body) and writing its answer may take each, and
+  // how long a refused client's leftover bytes are read and dropped before the connection
+  // closes.
+  std::chrono::milliseconds requestTimeout = kRequestReadTimeout;
+  std::chrono::milliseconds lingerTime = kLingerTime;
 };
 
 class Server {
