@@ -2,10 +2,16 @@
 // What a route handler sees of one HTTP exchange: the request (header and whole body) and a
 // ResponseWriter that collects the answer. The server sends the answer when the handler returns,
 // unless the handler took it over with Defer() to finish it later from any thread.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,7 +19,51 @@ namespace http {
 
 namespace beast_http = boost::beast::http;
 
-using Request = beast_http::request<beast_http::string_body>;
+// A request body read into a std::string. Unlike Beast's string_body, which grows the string
+// (zero-filling it) before it copies each piece in, it appends each piece as it arrives.
+struct RequestBody {
+  using value_type = std::string;
+  using writer = beast_http::string_body::writer;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(beast_http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = beast_http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = boost::asio::buffer_size(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = beast_http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Request = beast_http::request<RequestBody>;
 using Response = beast_http::response<beast_http::string_body>;
 using Fields = beast_http::fields;
 

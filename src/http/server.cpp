@@ -462,7 +462,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   bool timerArmed_ = false;
   Server::Core& core_;
   beast::flat_buffer buffer_;
-  std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+  std::optional<beast_http::request_parser<RequestBody>> parser_;
   std::optional<beast_http::response<beast_http::empty_body>> continue_;
   Request request_;
   Response response_;
