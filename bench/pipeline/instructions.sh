@@ -1,35 +1,33 @@
-#!/ usr / bin / env bash
-#The service's own work per message in instructions, which a busy or shared machine does not
-#disturb the way it disturbs CPU time : the service runs under callgrind(user - space
-#instructions only; the kernel's share of the network is not counted), nginx answers 204 as
-#the CIP communicator, and a keep - alive client PUTs each message WARMUP times, then COUNT times
-#with the counters zeroed in between.Prints instructions per message and the busiest functions.
-#bench / pipeline / instructions.sh[BUILD_DIR](default build / release; COUNT = 200 WARMUP = 20
-#MESSAGES = "small fleet2 fleet8" TOP = 12)
-set - euo pipefail
+#!/usr/bin/env bash
+# The service's own work per message in instructions, which a busy or shared machine does not
+# disturb the way it disturbs CPU time: the service runs under callgrind (user-space
+# instructions only; the kernel's share of the network is not counted), nginx answers 204 as
+# the CIP communicator, and a keep-alive client PUTs each message WARMUP times, then COUNT times
+# with the counters zeroed in between. Prints instructions per message and the busiest functions
+# (self cost per message).
+#   bench/pipeline/instructions.sh [BUILD_DIR]   (default build/release; COUNT=200 WARMUP=20
+#                                                 MESSAGES="small fleet2 fleet8" TOP=12
+#                                                 KEEP_PROFILE=path: keeps the last profile)
+set -euo pipefail
 
-          root = "$(cd " $(dirname "$0") /../.." && pwd)" build =
-                     "${1:-$root/build/release}" service = "$build/device_monitoring_logic" count =
-                         "${COUNT:-200}" warmup = "${WARMUP:-20}"[[-x "$service"]] || {
-  echo "missing $service (build the project first)" > &2;
-  exit 1;
-}
-command - v valgrind > / dev / null || {
-  echo "valgrind is not installed" > &2;
-  exit 1;
-}
-nginx_bin = "$(command -v nginx || echo /usr/sbin/nginx)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/release}"
+service="$build/device_monitoring_logic"
+count="${COUNT:-200}"
+warmup="${WARMUP:-20}"
+[[ -x "$service" ]] || { echo "missing $service (build the project first)" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-#shellcheck source = bench / lib.sh
-    source "$root/bench/lib.sh" #sets up $work and pids python3
-    "$root/bench/pipeline/messages.py"
-    "$root/config/samples/01-ring-open.json"
-    "$work"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"  # sets up $work and pids
+python3 "$root/bench/pipeline/messages.py" "$root/config/samples/01-ring-open.json" "$work"
 
-    cip_port = "$(free_port)" write_nginx_conf "$work/nginx" 1 "  server {
-    listen 127.0.0.1 : $cip_port;
-location / { return 204; }
-}"
+cip_port="$(free_port)"
+write_nginx_conf "$work/nginx" 1 "  server {
+    listen 127.0.0.1:$cip_port;
+    location / { return 204; }
+  }"
 "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!)
 wait_port "$cip_port"
@@ -44,55 +42,39 @@ ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
   "$service" -config "$work/config.yml" >"$work/service.out" 2>"$work/valgrind.out" &
 service_pid=$!
 pids+=($service_pid)
-for _ in $(seq 600);
-do
-#valgrind starts slowly(exec 3 < > "/dev/tcp/127.0.0.1/$port") 2> / dev /
-      null&& break sleep 0.05 done
+for _ in $(seq 600); do  # valgrind starts slowly
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
 
-      put() {
-#put FILE TIMES : sequential PUTs on one kept - alive connection,
-        all answered 200 python3 -
-                "$port"
-                "$1"
-                "$2"
-            << 'PY' import http.client,
-        sys port, body,
-        times = int(sys.argv[1]), open(sys.argv[2], "rb").read(),
-        int(sys.argv[3]) conn =
-            http.client.HTTPConnection("127.0.0.1", port, timeout = 60) for _ in range(
-                           times) : conn.request("PUT", "/devicestatus", body,
-                                                 {"Content-Type" : "application/json"}) r =
-                conn.getresponse() r.read() if r.status != 200 : sys.exit(f "answered {r.status}")
-                                                               PY
-  }
+put() {  # put FILE TIMES: sequential PUTs on one kept-alive connection, all answered 200
+  python3 - "$port" "$1" "$2" <<'PY'
+import http.client, sys
+port, body, times = int(sys.argv[1]), open(sys.argv[2], "rb").read(), int(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+for _ in range(times):
+    conn.request("PUT", "/devicestatus", body, {"Content-Type": "application/json"})
+    r = conn.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit(f"answered {r.status}")
+PY
+}
 
 echo "callgrind, user-space instructions of the service per message ($count messages each)"
-for name in ${MESSAGES:-small fleet2 fleet8};
-do
+for name in ${MESSAGES:-small fleet2 fleet8}; do
   put "$work/$name.json" "$warmup"
   callgrind_control -z "$service_pid" >/dev/null
   put "$work/$name.json" "$count"
   callgrind_control -d "$name" "$service_pid" >/dev/null
   out="$(ls -t "$work"/callgrind.*.* | head -1)"
+  [[ -n "${KEEP_PROFILE:-}" ]] && cp "$out" "$KEEP_PROFILE"
   total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
   printf '%s (%s bytes): %d instructions per message\n' "$name" "$(stat -c %s "$work/$name.json")" \
     $((total / count))
-  cp "$out" "${KEEP_PROFILE:-/dev/null}" 2>/dev/null || true
   callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null |
     awk -v top="${TOP:-12}" -v count="$count" '
-      /file:function/ {
-    on = 1;
-    next
-  }
-on&& / ^- /
-        {
-            next} on&& NF&& n <
-    top {
-  ir = $1;
-  gsub(",", "", ir);
-  $1 = "";
-  $2 = "";
-  printf "  %9d %s\n", ir / count, substr($0, 3);
-  n++
-}
-' done
+      /file:function/ {on = 1; next} on && /^-/ {next}
+      on && NF && n < top {ir = $1; gsub(",", "", ir); $1 = ""; $2 = "";
+                           printf "  %9d %s\n", ir / count, substr($0, 3); n++}'
+done

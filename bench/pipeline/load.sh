@@ -1,89 +1,70 @@
-#!/ usr / bin / env bash
-#Whole - chain load : the service with the example translation map, nginx answering 204 as the CIP
-#communicator, wrk PUTting one message again and again to / devicestatus(8 connections).For each
-#message it reports, in one run : messages / s answered on / devicestatus, messages / s that reached
-#the CIP stand - in, the same wrk run against nginx alone and the ratio, and the service's CPU time
-#per delivered message; at the end the service's peak resident memory. The messages:
-#small one CPU - load property of COCE_IVG(~0.5 KB)
-#fleet2 the bundled fleet sample with 2 ports a switch (~30 KB)
-#fleet8 the same with 8 ports a switch (~86 KB)
-#bench / pipeline / load.sh[BUILD_DIR](default : build / release; DURATION = 10s CONNECTIONS = 8
-#MESSAGES = "small fleet2 fleet8")
-set - euo pipefail
+#!/usr/bin/env bash
+# Whole-chain load: the service with the example translation map, nginx answering 204 as the CIP
+# communicator, wrk PUTting one message again and again to /devicestatus (8 connections). For each
+# message it reports, in one run: messages/s answered on /devicestatus, messages/s that reached
+# the CIP stand-in, the same wrk run against nginx alone and the ratio, and the service's CPU time
+# per delivered message; at the end the service's peak resident memory. The messages:
+#   small   one CPU-load property of COCE_IVG (~0.5 KB)
+#   fleet2  the bundled fleet sample with 2 ports a switch (~30 KB)
+#   fleet8  the same with 8 ports a switch (~86 KB)
+#   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=10s CONNECTIONS=8
+#                                           MESSAGES="small fleet2 fleet8")
+set -euo pipefail
 
-          root =
-    "$(cd " $(dirname "$0") /../.." && pwd)" build = "${1:-$root/build/release}" service =
-        "$build/device_monitoring_logic" duration = "${DURATION:-10s}" connections =
-            "${CONNECTIONS:-8}"[[-x "$service"]] || {
-  echo "missing $service (build the project first)" > &2;
-  exit 1;
-}
-command - v wrk > / dev / null || {
-  echo "wrk is not installed" > &2;
-  exit 1;
-}
-nginx_bin = "$(command -v nginx || echo /usr/sbin/nginx)"
-#shellcheck source = bench / lib.sh
-    source "$root/bench/lib.sh" #sets up $work and pids
-#The messages, compacted : the bundled fleet sample(24 ring switches with counters, 4 COCE_ICES,
-#COCE_IVG) rebuilt with 2 and 8 ports a switch, and a small CPU - load message.
-        python3
-    "$root/bench/pipeline/messages.py"
-    "$root/config/samples/01-ring-open.json"
-    "$work"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/release}"
+service="$build/device_monitoring_logic"
+duration="${DURATION:-10s}"
+connections="${CONNECTIONS:-8}"
+[[ -x "$service" ]] || { echo "missing $service (build the project first)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-#nginx : the CIP stand - in(access log counts deliveries)and, later, the reference server.
-    cip_port = "$(free_port)" ref_port =
-        "$(free_port)" write_nginx_conf "$work/nginx" 1 "  log_format count '\$status';
-    server {
-  listen 127.0.0.1 : $cip_port;
-  access_log $work / nginx / cip.log count;
-  location / { return 204; }
-}
-server {
-  listen 127.0.0.1 : $ref_port;
-  location / { return 200; }
-}
-"
-        "$nginx_bin" -
-        p "$work/nginx" - e "$work/nginx/error.log" - c "$work/nginx/nginx.conf" 2 >
-    "$work/nginx/stderr" & pids += ($ !)wait_port "$cip_port"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"  # sets up $work and pids
+# The messages, compacted: the bundled fleet sample (24 ring switches with counters, 4 COCE_ICES,
+# COCE_IVG) rebuilt with 2 and 8 ports a switch, and a small CPU-load message.
+python3 "$root/bench/pipeline/messages.py" "$root/config/samples/01-ring-open.json" "$work"
 
-    port =
-        "$(free_port)" sed - e "s#port: 5015#port: $port#" -
-            e "s#http://127.0.0.1:5016/cip/assemblies#http://127.0.0.1:$cip_port/cip#" -
-            e "s#run/log/#$work/log/#" - e "s#run/spool#$work#" -
-            e "s#stdout_level: info#stdout_level: error#" -
-            e
-            "s#default_level: info#default_level: warning#"
-            "$root/config/example.yml" >
-        "$work/config.yml" ZUMI_RSU_VRK_TYPE = TAVO ZUMI_RSU_VRK_SUBTYPE = TAVO_8 ZUMI_RSU_NR =
-            1 "$service" - config "$work/config.yml" > "$work/service.out" 2 > & 1 & service_pid =
-                $ !pids += ($service_pid)wait_port "$port"
+# nginx: the CIP stand-in (access log counts deliveries) and, later, the reference server.
+cip_port="$(free_port)"
+ref_port="$(free_port)"
+write_nginx_conf "$work/nginx" 1 "  log_format count '\$status';
+  server {
+    listen 127.0.0.1:$cip_port;
+    access_log $work/nginx/cip.log count;
+    location / { return 204; }
+  }
+  server {
+    listen 127.0.0.1:$ref_port;
+    location / { return 200; }
+  }"
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+pids+=($!)
+wait_port "$cip_port"
 
-    run_wrk(){#prints "requests/s total_requests" wrk - t2 - c "$connections" - d "$duration" -
-                      s
-                      "$work/put.lua"
-                      "$1" >
-                  "$work/wrk.out" grep - q
-                      "Non-2xx"
-                      "$work/wrk.out" &&
-              {echo "non-2xx answers from $1" > &2;
-cat "$work/wrk.out" > &2;
-exit 1;
-}
-echo "$(awk '/Requests\/sec/ {print $2}' " $work /
-    wrk.out ") $(awk '/requests in/ {print $1}' " $work / wrk.out ")"
+port="$(free_port)"
+sed -e "s#port: 5015#port: $port#" -e "s#http://127.0.0.1:5016/cip/assemblies#http://127.0.0.1:$cip_port/cip#" \
+    -e "s#run/log/#$work/log/#" -e "s#run/spool#$work#" -e "s#stdout_level: info#stdout_level: error#" \
+    -e "s#default_level: info#default_level: warning#" \
+    "$root/config/example.yml" >"$work/config.yml"
+ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+  "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
+service_pid=$!
+pids+=($service_pid)
+wait_port "$port"
+
+run_wrk() {  # prints "requests/s total_requests"
+  wrk -t2 -c"$connections" -d"$duration" -s "$work/put.lua" "$1" >"$work/wrk.out"
+  grep -q "Non-2xx" "$work/wrk.out" && { echo "non-2xx answers from $1" >&2; cat "$work/wrk.out" >&2; exit 1; }
+  echo "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") $(awk '/requests in/ {print $1}' "$work/wrk.out")"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
-#user + system
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }  # user + system
 
-            echo
-    "wrk -t2 -c$connections -d$duration; every figure of a line from the same run" for name in ${
-        MESSAGES : -small fleet2 fleet8 };
-do
-write_put_lua "$work/$name.json" "$work/put.lua"
+echo "wrk -t2 -c$connections -d$duration; every figure of a line from the same run"
+for name in ${MESSAGES:-small fleet2 fleet8}; do
+  write_put_lua "$work/$name.json" "$work/put.lua"
   before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
   ticks_before=$(cpu_ticks)
   start=$(date +%s.%N)
