@@ -64,17 +64,17 @@ PY
 echo "callgrind, user-space instructions of the service per message ($count messages each)"
 for name in ${MESSAGES:-small fleet2 fleet8}; do
   put "$work/$name.json" "$warmup"
-  callgrind_control -z "$service_pid" >/dev/null
+  callgrind_control -z "$service_pid" >/dev/null 2>&1
   put "$work/$name.json" "$count"
-  callgrind_control -d "$name" "$service_pid" >/dev/null
+  callgrind_control -d "$name" "$service_pid" >/dev/null 2>&1
   out="$(ls -t "$work"/callgrind.*.* | head -1)"
   [[ -n "${KEEP_PROFILE:-}" ]] && cp "$out" "$KEEP_PROFILE"
   total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
   printf '%s (%s bytes): %d instructions per message\n' "$name" "$(stat -c %s "$work/$name.json")" \
     $((total / count))
   callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null |
-    awk -v top="${TOP:-12}" -v count="$count" '
+    awk -v top="${TOP:-12}" -v count="$count" -v total="$total" '
       /file:function/ {on = 1; next} on && /^-/ {next}
-      on && NF && n < top {ir = $1; gsub(",", "", ir); $1 = ""; $2 = "";
+      on && NF && n < top {ir = $1; gsub(",", "", ir); if (ir + 0 >= total * 0.9) next; $1 = ""; $2 = "";
                            printf "  %9d %s\n", ir / count, substr($0, 3); n++}'
 done

@@ -72,12 +72,18 @@ support::Error WrongType(std::string_view field, const char* expected, const jso
                                 field, expected);
 }
 
+// The arena for the texts of a body. Names and values take about a fifth of a real message (keys,
+// times and punctuation the rest): the first block is sized for that, and a body made of texts
+// gets more blocks, each twice the last.
+TextArena TextsFor(std::size_t bodySize) { return TextArena(bodySize / 4 + 64); }
+
 // Each Read* leaves `out` unchanged for null.
-support::Error ReadString(std::string_view field, const json::value& v, std::string& out) {
+support::Error ReadString(std::string_view field, const json::value& v, TextArena& texts,
+                          std::string_view& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return WrongType(field, "string", v);
   const json::string& s = v.get_string();
-  out.assign(s.data(), s.size());
+  out = texts.Keep(std::string_view(s.data(), s.size()));
   return {};
 }
 
@@ -99,16 +105,16 @@ support::Error ReadTime(std::string_view field, const json::value& v, Timestamp&
   return {};
 }
 
-support::Error ReadProperty(const json::value& v, ReceivedDeviceProperty& out) {
+support::Error ReadProperty(const json::value& v, TextArena& texts, ReceivedDeviceProperty& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return WrongType("DeviceProperty", "object", v);
   for (const json::key_value_pair& kv : v.get_object()) {
     const std::string_view key = kv.key();
     support::Error err;
     if (KeyMatches(key, "propertyName")) {
-      err = ReadString("propertyName", kv.value(), out.PropertyName);
+      err = ReadString("propertyName", kv.value(), texts, out.PropertyName);
     } else if (KeyMatches(key, "propertyValue")) {
-      err = ReadString("propertyValue", kv.value(), out.PropertyValue);
+      err = ReadString("propertyValue", kv.value(), texts, out.PropertyValue);
     } else if (KeyMatches(key, "propertyIsAvailable")) {
       err = ReadBool("propertyIsAvailable", kv.value(), out.PropertyIsAvailable);
     } else if (KeyMatches(key, "timeOfMeasurement")) {
@@ -119,7 +125,7 @@ support::Error ReadProperty(const json::value& v, ReceivedDeviceProperty& out) {
   return {};
 }
 
-support::Error ReadDevice(const json::value& v, ReceivedDevice& out) {
+support::Error ReadDevice(const json::value& v, TextArena& texts, ReceivedDevice& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return WrongType("Device", "object", v);
   for (const json::key_value_pair& kv : v.get_object()) {
@@ -133,10 +139,10 @@ support::Error ReadDevice(const json::value& v, ReceivedDevice& out) {
       out.DeviceProperty.clear();
       out.DeviceProperty.resize(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((err = ReadProperty(items[i], out.DeviceProperty[i]))) return err;
+        if ((err = ReadProperty(items[i], texts, out.DeviceProperty[i]))) return err;
       }
     } else if (KeyMatches(key, "deviceIdentification")) {
-      err = ReadString("deviceIdentification", kv.value(), out.DeviceIdentification);
+      err = ReadString("deviceIdentification", kv.value(), texts, out.DeviceIdentification);
     } else if (KeyMatches(key, "deviceIsAvailable")) {
       err = ReadBool("deviceIsAvailable", kv.value(), out.DeviceIsAvailable);
     }
@@ -145,14 +151,14 @@ support::Error ReadDevice(const json::value& v, ReceivedDevice& out) {
   return {};
 }
 
-support::Error ReadHeader(const json::value& v, ReceivedVRKHeader& out) {
+support::Error ReadHeader(const json::value& v, TextArena& texts, ReceivedVRKHeader& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return WrongType("VRK-Header", "object", v);
   for (const json::key_value_pair& kv : v.get_object()) {
     const std::string_view key = kv.key();
     support::Error err;
     if (KeyMatches(key, "rollingStockNumber")) {
-      err = ReadString("rollingStockNumber", kv.value(), out.RollingStockNumber);
+      err = ReadString("rollingStockNumber", kv.value(), texts, out.RollingStockNumber);
     } else if (KeyMatches(key, "timeOfGeneration")) {
       err = ReadTime("timeOfGeneration", kv.value(), out.TimeOfGeneration);
     }
@@ -175,10 +181,10 @@ support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
       out.Device.clear();
       out.Device.resize(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((err = ReadDevice(items[i], out.Device[i]))) return err;
+        if ((err = ReadDevice(items[i], out.Texts, out.Device[i]))) return err;
       }
     } else if (KeyMatches(key, "VRK-Header")) {
-      err = ReadHeader(kv.value(), out.VRKHeader);
+      err = ReadHeader(kv.value(), out.Texts, out.VRKHeader);
     }
     if (err) return err;
   }
@@ -281,7 +287,9 @@ class MessageBuilder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  explicit MessageBuilder(const DecodeLimits& limits) : limits_(limits) {}
+  MessageBuilder(const DecodeLimits& limits, std::size_t bodySize) : limits_(limits) {
+    message_.Texts = TextsFor(bodySize);
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -358,16 +366,16 @@ class MessageBuilder {
     const std::string_view text = Whole(part, n);
     switch (target) {
       case Field::kDeviceIdentification:
-        message_.Device.back().DeviceIdentification.assign(text);
+        message_.Device.back().DeviceIdentification = message_.Texts.Keep(text);
         break;
       case Field::kPropertyName:
-        Property().PropertyName.assign(text);
+        Property().PropertyName = message_.Texts.Keep(text);
         break;
       case Field::kPropertyValue:
-        Property().PropertyValue.assign(text);
+        Property().PropertyValue = message_.Texts.Keep(text);
         break;
       case Field::kRollingStockNumber:
-        message_.VRKHeader.RollingStockNumber.assign(text);
+        message_.VRKHeader.RollingStockNumber = message_.Texts.Keep(text);
         break;
       case Field::kTimeOfMeasurement:
         if (!ParseTime("timeOfMeasurement", text, Property().TimeOfMeasurement)) return true;
@@ -712,6 +720,7 @@ support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
   if (ec) return {DeviceStatusMessage(), SyntaxError(body, ec)};
   const json::value document = parser.release();
   DeviceStatusMessage message;
+  message.Texts = TextsFor(body.size());
   if (support::Error err = ReadMessage(document, message)) return {DeviceStatusMessage(), err};
   return {std::move(message), support::Error()};
 }
@@ -723,28 +732,18 @@ std::size_t VectorBytes(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 
-std::size_t TextBytes(const std::string& s) {
-  // Short texts live inside the string object itself.
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
-}
-
 }  // namespace
 
 std::size_t DecodedBytes(const DeviceStatusMessage& message) {
-  std::size_t bytes = sizeof(DeviceStatusMessage) + VectorBytes(message.Device) +
-                      TextBytes(message.VRKHeader.RollingStockNumber);
-  for (const ReceivedDevice& device : message.Device) {
-    bytes += VectorBytes(device.DeviceProperty) + TextBytes(device.DeviceIdentification);
-    for (const ReceivedDeviceProperty& property : device.DeviceProperty) {
-      bytes += TextBytes(property.PropertyName) + TextBytes(property.PropertyValue);
-    }
-  }
+  std::size_t bytes =
+      sizeof(DeviceStatusMessage) + VectorBytes(message.Device) + message.Texts.bytes();
+  for (const ReceivedDevice& device : message.Device) bytes += VectorBytes(device.DeviceProperty);
   return bytes;
 }
 
 Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
   Decoded out;
-  json::basic_parser<MessageBuilder> parser(ParseOptions(), limits);
+  json::basic_parser<MessageBuilder> parser(ParseOptions(), limits, body.size());
   boost::system::error_code ec;
   parser.write_some(true, body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -12,8 +13,9 @@ using device_status::ReceivedDevice;
 using device_status::ReceivedDeviceProperty;
 using device_status::Timestamp;
 
-ReceivedDeviceProperty Prop(std::string name, std::string value, bool available) {
-  return ReceivedDeviceProperty{std::move(name), std::move(value), available, {}};
+// The texts are literals: they outlive every message that views them.
+ReceivedDeviceProperty Prop(std::string_view name, std::string_view value, bool available) {
+  return ReceivedDeviceProperty{name, value, available, {}};
 }
 
 TEST(Decode, FullMessage) {
@@ -231,7 +233,34 @@ TEST(Decode, DecodedBytesCountLongTextsAndLists) {
   ASSERT_FALSE(large.err);
   EXPECT_GE(small.bytes,
             sizeof(DeviceStatusMessage) + sizeof(ReceivedDevice) + sizeof(ReceivedDeviceProperty));
-  EXPECT_GE(large.bytes, small.bytes + 1000 + 2 * sizeof(ReceivedDeviceProperty));
+  // The 1000-byte text (less what the smaller body's texts take of the block both keep their
+  // texts in) and two more records.
+  EXPECT_GE(large.bytes, small.bytes + 900 + 2 * sizeof(ReceivedDeviceProperty));
+}
+
+// The records view texts that the message itself keeps: they outlive the body, and stay valid
+// through moves and in copies after the original is gone.
+TEST(Decode, MessageKeepsItsTextsThroughMovesAndCopies) {
+  const std::string value = "a value longer than any string keeps inside itself";
+  std::optional<DeviceStatusMessage> copy;
+  DeviceStatusMessage moved;
+  {
+    std::string body = R"({"VRK-Header":{"rollingStockNumber":"3012"},"Device":[{)"
+                       R"("deviceIdentification":"COCE_IGES2M3","DeviceProperty":[{)"
+                       R"("propertyName":"RingStatus","propertyValue":")" +
+                       value + R"("}]}]})";
+    auto [message, err] = device_status::DecodeDeviceStatusMessage(body);
+    ASSERT_FALSE(err);
+    copy.emplace(message);
+    moved = std::move(message);
+    body.assign(body.size(), '#');
+  }
+  for (const DeviceStatusMessage* m : {&*copy, &moved}) {
+    EXPECT_EQ(m->VRKHeader.RollingStockNumber, "3012");
+    EXPECT_EQ(m->Device.at(0).DeviceIdentification, "COCE_IGES2M3");
+    EXPECT_EQ(m->Device.at(0).DeviceProperty.at(0).PropertyName, "RingStatus");
+    EXPECT_EQ(m->Device.at(0).DeviceProperty.at(0).PropertyValue, value);
+  }
 }
 
 TEST(Decode, Rfc3339Times) {

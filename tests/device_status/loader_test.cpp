@@ -34,8 +34,9 @@ class FakeValidator : public hal_generic::Validator {
   std::set<std::string, std::less<>> refused_;
 };
 
-ReceivedDeviceProperty Prop(std::string name, std::string value, bool available) {
-  return ReceivedDeviceProperty{std::move(name), std::move(value), available, {}};
+// The texts are literals: they outlive every message that views them.
+ReceivedDeviceProperty Prop(std::string_view name, std::string_view value, bool available) {
+  return ReceivedDeviceProperty{name, value, available, {}};
 }
 
 DeviceStatusMessage Message(std::vector<ReceivedDevice> devices) {
