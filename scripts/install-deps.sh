@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev
   curl wrk nginx-light python3 procps dpkg-dev file lintian strace systemd
 )
 

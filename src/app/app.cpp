@@ -5,14 +5,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "app/pipeline.h"
+#include "app/status.h"
 #include "chainmonitoring/setup.h"
 #include "config/config.h"
+#include "hal_generic/url.h"
 #include "logging/logging.h"
 #include "rollingstock/rollingstock.h"
 #include "support/startup_stop.h"
+#include "watch/notify.h"
 
 namespace app {
 
@@ -35,6 +40,39 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kWanted) return;
   files.rlim_cur = files.rlim_max == RLIM_INFINITY ? kWanted : std::min(files.rlim_max, kWanted);
   setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// The Checkmk local checks beside the heartbeat: the file name starts with its maximum age in
+// seconds, so that the agent drops the checks (and they go UNKNOWN) when the service stops
+// writing. Three write intervals, and never less than a minute.
+std::string LocalChecksFileName(const chainmonitoring::ChainMonitoringConfig& config) {
+  const auto interval = chainmonitoring::WriteInterval(config).count();
+  const auto maxAge = std::max<int64_t>(60, interval < INT64_MAX / 3 ? 3 * interval : interval);
+  return std::to_string(maxAge) + "_device_monitoring_logic_local.txt";
+}
+
+// The wait for SIGINT or SIGTERM. When the service manager wants watchdog pings, WATCHDOG=1 is
+// sent every half of its interval as long as every stage of the chain is alive; a stage stuck
+// beyond its bounds stops the pings, and the service manager restarts the service.
+void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier,
+                        StatusModel& status) {
+  const auto watchdog = notifier.Watchdog();
+  if (!notifier.Enabled() || !watchdog) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    return;
+  }
+  const auto period =
+      std::max<std::chrono::microseconds>(*watchdog / 2, std::chrono::milliseconds(1));
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(period.count() / 1000000);
+  timeout.tv_nsec = static_cast<long>(period.count() % 1000000) * 1000;
+  for (;;) {
+    if (status.StuckStage() == nullptr) (void)notifier.Send("WATCHDOG=1");
+    const int received = sigtimedwait(&signals, nullptr, &timeout);
+    if (received == SIGINT || received == SIGTERM) return;
+  }
 }
 
 }  // namespace
@@ -69,6 +107,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // The operator's views: counters of the chain, its recent transitions, and the Checkmk local
+  // checks written beside the heartbeat. The CIP URL's password is shown by none of them.
+  auto* status = new StatusModel(
+      {}, {}, parsedConfig.DataStore.StaleDataThreshold,
+      {hal_generic::ParseUrl(parsedConfig.CipCommunicator.CipCommunicatorURL).url.password});
+  chainmonitoring::GetInstance().AddSpoolFile(
+      LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
+      [status] { return status->LocalChecks(); });
+
   // 6. The chain monitoring writer. Its thread and every later one keep SIGINT and SIGTERM
   // blocked, so that the signals reach only the main task: with their default effect until
   // step 7, then as items for the wait of step 11.
@@ -86,7 +133,7 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The processing chain.
-  if (const support::Error err = StartPipeline(parsedConfig)) {
+  if (const support::Error err = StartPipeline(parsedConfig, status)) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
 
@@ -94,14 +141,15 @@ int Main(int argc, char** argv) {
   const std::string startedType = rollingstock::GetRollingStockTrainType();
   const std::string number = rollingstock::GetRollingStockNumber();
   logging::Info("Started device_monitoring_logic on RSU {} {}", startedType, number);
+  const watch::Notifier notifier = watch::Notifier::FromEnvironment();
+  (void)notifier.Send("READY=1");
 
-  // 11. Wait for the first signal.
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
+  // 11. Wait for the first signal, pinging the service manager's watchdog meanwhile.
+  WaitForTermination(signals, notifier, *status);
 
   // 12. Nothing is drained or closed: the process ends here.
   logging::Info("Shutting down");
+  (void)notifier.Send("STOPPING=1");
   std::_Exit(0);
 }
 

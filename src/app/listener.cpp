@@ -1,5 +1,9 @@
 #include "app/listener.h"
 
+#include <chrono>
+#include <string>
+
+#include "app/status_page.h"
 #include "device_status/handler.h"
 #include "http/server.h"
 #include "logging/logging.h"
@@ -7,24 +11,54 @@
 
 namespace app {
 
+namespace {
+
+// A read-only view: GET answers the body made at that moment, OPTIONS only the CORS headers.
+http::Handler ViewHandler(const char* contentType, std::function<std::string()> body) {
+  return [contentType, body = std::move(body)](http::ResponseWriter& w, const http::Request& r) {
+    w.Header().set("Access-Control-Allow-Origin", "*");
+    if (r.method_string() == "OPTIONS") return;
+    const std::string text = body();
+    w.Header().set(http::beast_http::field::content_type, contentType);
+    w.Header().set(http::beast_http::field::cache_control, "no-store");
+    w.Header().set(http::beast_http::field::content_length, std::to_string(text.size()));
+    w.WriteHeader(200);
+    w.Write(text);
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<http::Router> NewServiceRouter(
-    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel) {
+    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
+    StatusModel* status) {
   auto router = std::make_unique<http::Router>();
   router->Use(http::CorsMethodMiddleware(*router));
   router->Handle("/infoz", {"GET", "OPTIONS"}, mssupport::InfoServiceHandler);
   router->Handle("/livez", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
   router->Handle("/readyz", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
   router->Handle("/devicestatus", {"PUT", "POST", "OPTIONS"},
-                 device_status::NewDeviceStatusHandler(incomingDeviceStatusChannel));
+                 device_status::NewDeviceStatusHandler(
+                     incomingDeviceStatusChannel, status != nullptr ? &status->Chain() : nullptr));
+  if (status == nullptr) return router;
+  router->Handle("/status", {"GET", "OPTIONS"}, ViewHandler("application/json", [status] {
+                   return status->StatusJson(std::chrono::system_clock::now());
+                 }));
+  router->Handle("/metrics", {"GET", "OPTIONS"},
+                 ViewHandler("text/plain; version=0.0.4; charset=utf-8",
+                             [status] { return status->MetricsText(); }));
+  router->Handle("/", {"GET", "OPTIONS"}, ViewHandler("text/html; charset=utf-8", [] {
+                   return std::string(StatusPageHtml());
+                 }));
   return router;
 }
 
 void setupHTTPListener(
     boost::asio::io_context& ioc,
-    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    int64_t port) {
+    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
+    StatusModel* status) {
   logging::Info("HTTP interface starting on port {}", port);
-  std::unique_ptr<http::Router> router = NewServiceRouter(incomingDeviceStatusChannel);
+  std::unique_ptr<http::Router> router = NewServiceRouter(incomingDeviceStatusChannel, status);
   auto server = std::make_unique<http::Server>(
       ioc, [router = router.get()](http::ResponseWriter& w, const http::Request& r) {
         router->Serve(w, r);

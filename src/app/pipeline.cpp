@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -64,9 +66,12 @@ TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car) {
   return parts;
 }
 
-// Starts a stage; one that ends with an exception is logged, the others run on.
-void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, const char* name) {
-  boost::asio::co_spawn(ioc, std::move(stage), [name](std::exception_ptr failure) {
+// Starts a stage; one that ends with an exception is logged, the others run on. The stage's
+// clock, when given, learns that its task has ended.
+void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, const char* name,
+           watch::StageClock* clock = nullptr) {
+  boost::asio::co_spawn(ioc, std::move(stage), [name, clock](std::exception_ptr failure) {
+    if (clock != nullptr) clock->Ended();
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
@@ -80,35 +85,50 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 }  // namespace
 
-support::Error StartPipeline(const config::ServiceConfig& config) {
+support::Error StartPipeline(const config::ServiceConfig& config, StatusModel* status) {
   // The one io_context of the chain and its four queues.
   auto* ioc = new boost::asio::io_context(1);
   auto* channels = new Channels(*ioc);
+  watch::Chain* chain = status != nullptr ? &status->Chain() : nullptr;
 
   // The HTTP listener first, so that publishers can connect as early as possible.
-  setupHTTPListener(*ioc, channels->incomingDeviceStatusChannel, config.DeviceStatusServer.Port);
+  setupHTTPListener(*ioc, channels->incomingDeviceStatusChannel, config.DeviceStatusServer.Port,
+                    status);
 
   // The store, then the train type's parts; the 5-car test reads ZUMI_RSU_VRK_SUBTYPE and ends
   // the process when it is not set.
   std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore =
       device_status_store::NewDeviceStatusStore(config.DataStore.StaleDataThreshold);
-  const TrainTypeParts* tavo = new TrainTypeParts(TavoParts(config, rollingstock::rsuIs5Car()));
+  const bool is5Car = rollingstock::rsuIs5Car();
+  const TrainTypeParts* tavo = new TrainTypeParts(TavoParts(config, is5Car));
+
+  if (status != nullptr) {
+    const char* number = std::getenv("ZUMI_RSU_NR");  // its absence stops the start later on
+    status->SetTrain({rollingstock::GetRollingStockTrainType(),
+                      rollingstock::GetRollingStockTrainSubType(), number != nullptr ? number : ""},
+                     is5Car ? logic_tavo::RingGeometry5Car() : logic_tavo::RingGeometryDefault());
+    status->Attach(deviceStatusStore.get());
+    status->SetLoopProbe([ioc, chain] { boost::asio::post(*ioc, [chain] { chain->loop.End(); }); });
+  }
 
   auto deviceStatusLoader =
       device_status::NewLoader(deviceStatusStore, channels->incomingDeviceStatusChannel,
                                channels->triggerCalculationChannel, tavo->halValidator);
-  Spawn(*ioc, deviceStatusLoader->DeviceStatusLoader(), "device status loader");
+  deviceStatusLoader->SetWatch(chain);
+  Spawn(*ioc, deviceStatusLoader->DeviceStatusLoader(), "device status loader",
+        chain != nullptr ? &chain->loader : nullptr);
   Spawn(*ioc,
         logic_generic::LogicController(*deviceStatusStore, tavo->logicInstances,
                                        channels->triggerCalculationChannel,
-                                       channels->calculationsReadyChannel),
-        "logic controller");
+                                       channels->calculationsReadyChannel, chain),
+        "logic controller", chain != nullptr ? &chain->logic : nullptr);
   Spawn(*ioc,
         hal_generic::HalMsgGeneratorController(*deviceStatusStore, *tavo->messageGenerator,
                                                channels->calculationsReadyChannel,
-                                               channels->halSenderChannel),
-        "HAL message controller");
-  Spawn(*ioc, hal_generic::SenderHTTP(tavo->halURL, channels->halSenderChannel), "HAL sender");
+                                               channels->halSenderChannel, chain),
+        "HAL message controller", chain != nullptr ? &chain->hal : nullptr);
+  Spawn(*ioc, hal_generic::SenderHTTP(tavo->halURL, channels->halSenderChannel, chain),
+        "HAL sender", chain != nullptr ? &chain->sender : nullptr);
 
   // The loader keeps the store alive; the process never ends the loop.
   new std::shared_ptr<device_status::GenericLoader>(deviceStatusLoader);

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/status.h"
 #include "config/service_config.h"
 #include "support/error.h"
 
@@ -9,6 +10,9 @@ namespace app {
 // coroutines on one io_context that one thread of its own runs for the life of the process (no
 // message crosses a thread on its way through). Every object it creates lives until the process
 // ends; nothing is stopped or drained at shutdown. An error when the chain's thread cannot start.
-support::Error StartPipeline(const config::ServiceConfig& config);
+//
+// With a status model the stages count into its chain, the HTTP listener serves its views, and
+// the model reads the chain's store; the model outlives the chain.
+support::Error StartPipeline(const config::ServiceConfig& config, StatusModel* status = nullptr);
 
 }  // namespace app

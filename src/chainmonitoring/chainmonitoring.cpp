@@ -133,6 +133,12 @@ void ChainMonitoring::AddStats(std::shared_ptr<const Stats> stats) {
   spoolStats.push_back(std::move(stats));
 }
 
+void ChainMonitoring::AddSpoolFile(std::string name, std::function<std::string()> content) {
+  if (!content) return;
+  std::lock_guard lock(filesLock);
+  spoolFiles.push_back({std::move(name), std::move(content)});
+}
+
 bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultInterval;
   if (interval > kMaxInterval) interval = kMaxInterval;
@@ -208,6 +214,26 @@ support::Error ChainMonitoring::serialize() {
   }
   CloseFd(statsFd);
   CloseFd(tempFd);
+
+  std::lock_guard files(filesLock);
+  for (const SpoolFile& file : spoolFiles) {
+    std::string path = JoinPath(spoolDirectory, fmt::format(".{}.XXXXXX", file.name));
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return support::Error(kOpenError);
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    const bool written = WriteAll(fd, file.content());
+    const bool closed = ::close(fd) == 0;
+    const std::string target = JoinPath(spoolDirectory, file.name);
+    if (!written || !closed) {
+      ::unlink(path.c_str());
+      return support::Error::Format("failed to write spool file {}", target);
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      const int renameErrno = errno;
+      ::unlink(path.c_str());
+      return support::Error::Format("rename {} {}: {}", path, target, std::strerror(renameErrno));
+    }
+  }
   return support::Error();
 }
 

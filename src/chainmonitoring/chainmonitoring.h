@@ -7,9 +7,11 @@
 //
 // The metrics file is written to a hidden temporary file in the spool directory and renamed over
 // the old one, so a reader always sees a complete file. The stats file is truncated and rewritten
-// in place.
+// in place. Further files (e.g. Checkmk local checks) may be registered; each is written after the
+// two, in the same safe way as the metrics file.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +108,10 @@ class ChainMonitoring {
   // Registers a variable (written after the time line) or a counter, in order of registration.
   void AddVariable(std::shared_ptr<const Variable> variable);
   void AddStats(std::shared_ptr<const Stats> stats);
+  // Registers a further file of the spool directory: at every write, after the two heartbeat
+  // files, content() is written to a hidden temporary file and renamed to name (mode 0600).
+  // content runs on the writer's thread.
+  void AddSpoolFile(std::string name, std::function<std::string()> content);
 
   // Writes both files at once, then again each interval after the previous write finished,
   // until Stop. A write failure is logged and retried at the next interval. An interval of zero
@@ -139,6 +145,12 @@ class ChainMonitoring {
   std::vector<std::shared_ptr<const Variable>> spoolVariables;
   std::mutex statsLock;  // guards spoolStats
   std::vector<std::shared_ptr<const Stats>> spoolStats;
+  struct SpoolFile {
+    std::string name;
+    std::function<std::string()> content;
+  };
+  std::mutex filesLock;  // guards spoolFiles
+  std::vector<SpoolFile> spoolFiles;
 };
 
 // The process's single writer, created on first use; it lives until the process ends.

@@ -7,6 +7,13 @@
 
 namespace chainmonitoring {
 
+std::chrono::seconds WriteInterval(const ChainMonitoringConfig& config) {
+  if (config.Interval <= 0) return kDefaultInterval;
+  // Stay within the range of a nanosecond count; Start bounds the wait further.
+  constexpr int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(config.Interval < kMaxSeconds ? config.Interval : kMaxSeconds);
+}
+
 std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
                                                   const ChainMonitoringConfig& config) {
   if (!config.SpoolDirectory.empty()) {
@@ -14,11 +21,7 @@ std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
   }
   monitoring.SetServiceName("device_monitoring_logic");
   monitoring.SetApplicationName("DM");
-
-  if (config.Interval <= 0) return kDefaultInterval;
-  // Stay within the range of a nanosecond count; Start bounds the wait further.
-  constexpr int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
-  return std::chrono::seconds(config.Interval < kMaxSeconds ? config.Interval : kMaxSeconds);
+  return WriteInterval(config);
 }
 
 support::Error setupChainMonitoring(const ChainMonitoringConfig& config) {

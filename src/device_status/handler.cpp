@@ -1,5 +1,6 @@
 #include "device_status/handler.h"
 
+#include <chrono>
 #include <utility>
 
 #include "device_status/decode.h"
@@ -8,8 +9,8 @@
 namespace device_status {
 
 DeviceStatusHandler NewDeviceStatusHandler(
-    support::Channel<DeviceStatusMessage>& deviceStatusChannel) {
-  return DeviceStatusHandler(deviceStatusChannel);
+    support::Channel<DeviceStatusMessage>& deviceStatusChannel, watch::Chain* chain) {
+  return DeviceStatusHandler(deviceStatusChannel, chain);
 }
 
 Decoded unmarshalToJson(const http::Request& r) {
@@ -35,27 +36,43 @@ void PlainTextAnswer(http::ResponseWriter& w, unsigned status, std::string_view 
 
 void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
   logging::Info("Received device status message");
+  if (Chain != nullptr) Chain->Received();
   Decoded decoded = unmarshalToJson(r);
   if (decoded.too_large) {
+    if (Chain != nullptr) Chain->Refused(watch::Refusal::kTooLarge);
     PlainTextAnswer(w, 413, "Device status message too large: " + decoded.err.message() + "\n");
     return;
   }
   if (decoded.err) {
+    if (Chain != nullptr) Chain->Refused(watch::Refusal::kBadRequest);
     PlainTextAnswer(w, 500, "Error reading request body\n");
     return;
   }
   // While it waits for the loader, the request holds its decoded message, not its body.
+  if (Chain != nullptr) Chain->Decoded();
   if (!w.Hold(decoded.bytes)) {
+    if (Chain != nullptr) Chain->Refused(watch::Refusal::kBusy);
     logging::Error("Refused device status message: server busy");
     w.Busy();
     return;
   }
   // 200 with an empty body, sent once the loader has taken the message. Waiting requests are
   // taken in the order they were offered.
-  DeviceStatusChannel->async_send(boost::system::error_code(), std::move(decoded.message),
-                                  [answer = w.Defer()](boost::system::error_code ec) {
-                                    if (!ec) answer();
-                                  });
+  if (Chain == nullptr) {
+    DeviceStatusChannel->async_send(boost::system::error_code(), std::move(decoded.message),
+                                    [answer = w.Defer()](boost::system::error_code ec) {
+                                      if (!ec) answer();
+                                    });
+    return;
+  }
+  Chain->WaitBegins();
+  DeviceStatusChannel->async_send(
+      boost::system::error_code(), std::move(decoded.message),
+      [answer = w.Defer(), chain = Chain,
+       since = std::chrono::steady_clock::now()](boost::system::error_code ec) {
+        chain->WaitEnds(std::chrono::steady_clock::now() - since);
+        if (!ec) answer();
+      });
 }
 
 }  // namespace device_status

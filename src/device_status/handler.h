@@ -9,21 +9,25 @@
 #include "http/handler.h"
 #include "support/channel.h"
 #include "support/error.h"
+#include "watch/chain.h"
 
 namespace device_status {
 
 class DeviceStatusHandler {
  public:
-  explicit DeviceStatusHandler(support::Channel<DeviceStatusMessage>& deviceStatusChannel)
-      : DeviceStatusChannel(&deviceStatusChannel) {}
+  // chain, when given, counts every request and its outcome and times its wait for the loader.
+  explicit DeviceStatusHandler(support::Channel<DeviceStatusMessage>& deviceStatusChannel,
+                               watch::Chain* chain = nullptr)
+      : DeviceStatusChannel(&deviceStatusChannel), Chain(chain) {}
 
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 
   support::Channel<DeviceStatusMessage>* DeviceStatusChannel;
+  watch::Chain* Chain;
 };
 
 DeviceStatusHandler NewDeviceStatusHandler(
-    support::Channel<DeviceStatusMessage>& deviceStatusChannel);
+    support::Channel<DeviceStatusMessage>& deviceStatusChannel, watch::Chain* chain = nullptr);
 
 // Decodes the request body within DecodeLimits; logs the error when it does not decode or is
 // refused as too large.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@ boost::asio::awaitable<void> GenericLoader::DeviceStatusLoader() {
     auto [takeErr, message] =
         co_await incomingDeviceStatusChannel.async_receive(as_tuple(use_awaitable));
     if (takeErr) co_return;
+    if (chain != nullptr) chain->loader.Begin();
     StoreReceivedProperties(message);
+    if (chain != nullptr) chain->loader.End();
     logging::Info("Received properties have been stored. Triggering sending and calculation.");
     auto [putErr] = co_await triggerCalculationChannel.async_send(
         boost::system::error_code(), std::string("calculate"), as_tuple(use_awaitable));
@@ -47,7 +50,12 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
   std::size_t discarded = 0;  // properties of this message that were not stored
   std::vector<device_status_store::PropertyUpdate> updates;
   std::vector<bool> accepted;
+  const auto storedAt =
+      chain != nullptr ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point();
   for (const ReceivedDevice& device : message.Device) {
+    if (chain != nullptr) {
+      chain->DeviceReported(device.DeviceIdentification, device.DeviceIsAvailable, storedAt);
+    }
     if (!device.DeviceIsAvailable) {
       logging::Info("Device {} is offline", device.DeviceIdentification);
       if (support::Error err =

@@ -11,6 +11,7 @@
 #include "device_status_store/store.h"
 #include "hal_generic/interfaces.h"
 #include "support/channel.h"
+#include "watch/chain.h"
 
 namespace device_status {
 
@@ -32,11 +33,16 @@ class GenericLoader {
   // Writes one message into the store; every failure is logged and skipped.
   void StoreReceivedProperties(const DeviceStatusMessage& message);
 
+  // From now on every stored message reports the availability of its devices to chain, and the
+  // loader's liveness is kept there. Set before the loader task starts.
+  void SetWatch(watch::Chain* chain) { this->chain = chain; }
+
  private:
   std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore;
   support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel;
   support::Channel<std::string>& triggerCalculationChannel;
   std::shared_ptr<const hal_generic::Validator> halValidator;
+  watch::Chain* chain = nullptr;
 };
 
 std::shared_ptr<GenericLoader> NewLoader(

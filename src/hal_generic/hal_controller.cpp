@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "logging/logging.h"
@@ -12,7 +13,7 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
     const device_status_store::DeviceStatusStore& deviceStatusStore,
     const MessageGenerator& messageGenerator,
     support::Channel<std::string>& calculationsReadyChannel,
-    support::Channel<Message>& halSenderChannel) {
+    support::Channel<Message>& halSenderChannel, watch::Chain* chain) {
   using boost::asio::as_tuple;
   using boost::asio::use_awaitable;
   for (;;) {
@@ -21,13 +22,20 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
     if (takeErr) co_return;
     logging::Debug("Starting message generation procedure");
 
+    const auto started = std::chrono::steady_clock::now();
+    if (chain != nullptr) chain->hal.Begin();
     auto [translated, translateErr] = messageGenerator.TranslateProperties(deviceStatusStore);
     if (translateErr) {
+      if (chain != nullptr) chain->hal.End();
       logging::WithError(translateErr).Error("Failed to translate properties");
       continue;
     }
 
     auto [message, generateErr] = messageGenerator.GenerateMessage(std::move(translated));
+    if (chain != nullptr) {
+      chain->Translated(std::chrono::steady_clock::now() - started);
+      chain->hal.End();
+    }
     if (generateErr) {
       logging::WithError(generateErr).Error("Failed to generate message");
       continue;

@@ -65,7 +65,8 @@ Target ClassifyUrl(const std::string& text) {
 
 }  // namespace
 
-boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue) {
+boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
+                                        watch::Chain* chain) {
   const auto executor = co_await boost::asio::this_coro::executor;
   Target target;
   std::optional<HttpClient> client;
@@ -86,36 +87,56 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
     auto [ec, message] =
         co_await queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;  // the channel was closed
+    const auto started = std::chrono::steady_clock::now();
+    if (chain != nullptr) chain->sender.Begin();
+    // Counts the delivery as failed with the error text (which never holds the password).
+    auto failed = [&](std::string_view error) {
+      if (chain == nullptr) return;
+      chain->DeliveryFailed(std::chrono::steady_clock::now() - started, error);
+      chain->sender.End();
+    };
     body.clear();
     try {
       support::AppendObject(body, message);
     } catch (const std::exception& e) {
       logging::WithError(support::Error(e.what())).Error("failed to marshal content");
+      failed(e.what());
       continue;
     }
 
     if (clientErr) {
       logging::WithError(clientErr).Error("failed to create http put request");
+      failed(clientErr.message());
       continue;
     }
     if (target.kind == Target::Kind::kNotBuildable) {
       logging::WithError(target.err).Error("failed to create http put request");
+      failed(target.err.message());
       continue;
     }
     if (target.kind == Target::Kind::kNotSendable) {
       logging::WithError(target.err).Error("failed to send content to HAL layer");
+      failed(target.err.message());
       continue;
     }
 
     // body is not touched until the PUT has completed.
     const auto [status, err] = co_await client->Put(body);
     if (err) {
-      logging::WithError(support::Error::Format("PUT {}: {}", target.url.masked, err.message()))
-          .Error("failed to send content to HAL layer");
+      const support::Error sendErr =
+          support::Error::Format("PUT {}: {}", target.url.masked, err.message());
+      logging::WithError(sendErr).Error("failed to send content to HAL layer");
+      failed(sendErr.message());
       continue;
     }
     if (status != 200 && status != 204) {
       logging::Error("HAL layer didn't accept our message, response {}", status);
+      if (chain != nullptr) {
+        failed(fmt::format("HAL layer didn't accept our message, response {}", status));
+      }
+    } else if (chain != nullptr) {
+      chain->Delivered(std::chrono::steady_clock::now() - started);
+      chain->sender.End();
     }
     logging::Debug("Message sent to HAL layer, response code {}", status);
   }

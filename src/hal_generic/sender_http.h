@@ -5,6 +5,7 @@
 
 #include "hal_generic/interfaces.h"
 #include "support/channel.h"
+#include "watch/chain.h"
 
 namespace hal_generic {
 
@@ -17,6 +18,11 @@ namespace hal_generic {
 //
 // Runs on the io_context of queue, co_spawned on its executor; the HTTP client uses the same
 // executor and never blocks its thread.
-boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue);
+//
+// chain, when given, counts and times every delivery (a message that cannot be sent at all is a
+// failed delivery), keeps the last error (with the URL's password masked) and the sender's
+// liveness.
+boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
+                                        watch::Chain* chain = nullptr);
 
 }  // namespace hal_generic

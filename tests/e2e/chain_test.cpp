@@ -166,13 +166,17 @@ TEST(Chain, HeartbeatInTheSpoolDirectory) {
   struct stat st {};
   ASSERT_EQ(stat(metrics.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing but the two files is left in the directory.
+  // Nothing but the two files and the local checks written after them is left in the directory.
+  const std::string local = spool.path() + "/60_device_monitoring_logic_local.txt";
+  for (int i = 0; i < 200 && !std::filesystem::exists(local); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(spool.path())) {
     (void)entry;
     ++files;
   }
-  EXPECT_EQ(files, 2);
+  EXPECT_EQ(files, 3);
 }
 
 TEST(Chain, SpoolPathThatIsARegularFileIsReportedAtEveryWrite) {

@@ -86,6 +86,7 @@ class RecordingServer {
 struct Response {
   long status = 0;  // 0 when the request failed
   std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 Response HttpRequest(const std::string& method, const std::string& url,

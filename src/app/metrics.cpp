@@ -1,0 +1,117 @@
+// GET /metrics: the chain's counters and histograms and the train's gauges in the Prometheus
+// text format. The numbers are read from the chain's atomics and one store walk when the page
+// is asked for; prometheus-cpp's data model and text serializer write them.
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/status.h"
+
+#ifndef DML_VERSION
+#define DML_VERSION "unknown"
+#endif
+
+namespace app {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+ClientMetric Counter(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  metric.counter.value = value;
+  return metric;
+}
+
+ClientMetric Gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  metric.gauge.value = value;
+  return metric;
+}
+
+MetricFamily Histogram(std::string name, std::string help, const watch::Histogram& histogram) {
+  const watch::Histogram::Snapshot snapshot = histogram.Read();
+  ClientMetric metric;
+  metric.histogram.sample_count = snapshot.count;
+  metric.histogram.sample_sum = snapshot.sumSeconds;
+  uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < watch::Histogram::kBounds.size(); ++i) {
+    cumulative += snapshot.buckets[i];
+    metric.histogram.bucket.push_back({cumulative, watch::Histogram::kBounds[i]});
+  }
+  metric.histogram.bucket.push_back({snapshot.count, std::numeric_limits<double>::infinity()});
+  return {std::move(name), std::move(help), MetricType::Histogram, {std::move(metric)}};
+}
+
+}  // namespace
+
+std::string StatusModel::MetricsText() const {
+  const device_status_store::DeviceStatusStore* store = Store();
+  const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
+  const watch::Counters c = chain_.Read();
+
+  std::vector<MetricFamily> families;
+  families.push_back(
+      {"dml_messages_total",
+       "Device status messages by outcome: received (body read), decoded, and "
+       "refused as bad_request, too_large or busy.",
+       MetricType::Counter,
+       {Counter(c.received, {{"outcome", "received"}}),
+        Counter(c.decoded, {{"outcome", "decoded"}}),
+        Counter(c.badRequest, {{"outcome", "bad_request"}}),
+        Counter(c.tooLarge, {{"outcome", "too_large"}}), Counter(c.busy, {{"outcome", "busy"}})}});
+  families.push_back(
+      {"dml_cycles_total", "Calculation cycles run.", MetricType::Counter, {Counter(c.cycles)}});
+  families.push_back({"dml_deliveries_total",
+                      "Messages to the CIP communicator by outcome.",
+                      MetricType::Counter,
+                      {Counter(c.delivered, {{"outcome", "succeeded"}}),
+                       Counter(c.failed, {{"outcome", "failed"}})}});
+  families.push_back(Histogram("dml_intake_wait_seconds",
+                               "Wait of a decoded message until the loader took it.",
+                               chain_.intakeWait));
+  families.push_back(
+      Histogram("dml_cycle_seconds", "Time of one calculation cycle.", chain_.cycle));
+  families.push_back(Histogram("dml_translation_seconds",
+                               "Time to translate the store into one CIP message.",
+                               chain_.translation));
+  families.push_back(Histogram("dml_delivery_seconds",
+                               "Time of one delivery to the CIP communicator.", chain_.delivery));
+  families.push_back({"dml_requests_waiting",
+                      "Decoded messages waiting for the loader now.",
+                      MetricType::Gauge,
+                      {Gauge(static_cast<double>(c.waiting))}});
+  families.push_back({"dml_stored_properties",
+                      "Properties in the device status store.",
+                      MetricType::Gauge,
+                      {Gauge(static_cast<double>(view.storedProperties))}});
+  families.push_back({"dml_ring_open",
+                      "1 while the ring is open, 0 while it is closed or undetermined.",
+                      MetricType::Gauge,
+                      {Gauge(view.observed.ring == RingState::kOpen ? 1 : 0)}});
+  MetricFamily cpu{"dml_cpu_load_percent",
+                   "Five-minute CPU load of the main computer as reported (absent when unknown).",
+                   MetricType::Gauge,
+                   {}};
+  if (view.cpuLoad) cpu.metric.push_back(Gauge(*view.cpuLoad));
+  families.push_back(std::move(cpu));
+  families.push_back({"dml_build_info",
+                      "The service's version.",
+                      MetricType::Gauge,
+                      {Gauge(1, {{"version", DML_VERSION}})}});
+
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+}  // namespace app

@@ -1,0 +1,385 @@
+#include "app/status.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "support/decimal.h"
+#include "support/json_writer.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kIvg = "COCE_IVG";
+
+bool IsSwitch(std::string_view name) {
+  return name.find("COCE_IGES") != std::string_view::npos ||
+         name.find("COCE_ICES") != std::string_view::npos;
+}
+
+const std::string* Value(const device_status_store::Device& device, std::string_view property) {
+  auto found = device.Properties.find(property);
+  return found == device.Properties.end() ? nullptr : &found->second.Value;
+}
+
+std::optional<int64_t> Number(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  auto [value, err] = support::ParseInt64(*text);
+  if (err) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> Flag(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  if (*text == "true") return true;
+  if (*text == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<double> Decimal(const std::string* text) {
+  if (text == nullptr || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+Observed Observe(const std::string* ringStatus, const std::string* opened1,
+                 const std::string* opened2, const std::string* alarm, const std::string* fault) {
+  Observed observed;
+  if (ringStatus != nullptr && *ringStatus == "1") {
+    observed.ring = RingState::kClosed;
+  } else if (ringStatus != nullptr && *ringStatus == "2") {
+    observed.ring = RingState::kOpen;
+    observed.openA = opened1 != nullptr ? *opened1 : "";
+    observed.openB = opened2 != nullptr ? *opened2 : "";
+  }
+  observed.cpuAlarm = Flag(alarm).value_or(false);
+  observed.cpuFault = Flag(fault).value_or(false);
+  return observed;
+}
+
+bool SameText(const std::string* value, const std::string& last) {
+  return value == nullptr ? last.empty() : *value == last;
+}
+
+void AppendString(std::string& out, std::string_view text) { support::AppendJsonString(out, text); }
+
+void AppendOptionalString(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    support::AppendJsonString(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+template <typename T>
+void AppendOptionalNumber(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    out += fmt::format("{}", *value);
+  } else {
+    out += "null";
+  }
+}
+
+void AppendOptionalBool(std::string& out, const std::optional<bool>& value) {
+  out += !value ? "null" : *value ? "true" : "false";
+}
+
+}  // namespace
+
+std::string_view RingStateName(RingState state) {
+  switch (state) {
+    case RingState::kClosed:
+      return "closed";
+    case RingState::kOpen:
+      return "open";
+    case RingState::kUndetermined:
+      break;
+  }
+  return "undetermined";
+}
+
+std::vector<std::pair<std::string, std::string>> TransitionsBetween(const Observed& before,
+                                                                    const Observed& after) {
+  std::vector<std::pair<std::string, std::string>> transitions;
+  const bool openMoved = after.ring == RingState::kOpen &&
+                         (before.openA != after.openA || before.openB != after.openB);
+  if (before.ring != after.ring || openMoved) {
+    switch (after.ring) {
+      case RingState::kClosed:
+        transitions.emplace_back("ring", "ring closed");
+        break;
+      case RingState::kOpen:
+        transitions.emplace_back(
+            "ring", fmt::format("ring opened between {} and {}", after.openA, after.openB));
+        break;
+      case RingState::kUndetermined:
+        transitions.emplace_back("ring", "ring status undetermined");
+        break;
+    }
+  }
+  if (before.cpuAlarm != after.cpuAlarm) {
+    transitions.emplace_back("cpu", after.cpuAlarm ? "CPU load alarm on" : "CPU load alarm off");
+  }
+  if (before.cpuFault != after.cpuFault) {
+    transitions.emplace_back("cpu", after.cpuFault ? "CPU load fault on" : "CPU load fault off");
+  }
+  return transitions;
+}
+
+StoreView ReadStore(const device_status_store::DeviceStatusStore& store) {
+  StoreView view;
+  store.VisitAllProperties([&view](const device_status_store::Device& device) {
+    view.devices.push_back(device.Name);
+    view.storedProperties += device.Properties.size();
+    if (device.Name == kIvg) {
+      view.observed = Observe(Value(device, "Ringstatus"), Value(device, "RingOpened.1"),
+                              Value(device, "RingOpened.2"), Value(device, "CPULoadAlarm"),
+                              Value(device, "CPULoadFault"));
+      view.cpuLoad = Decimal(Value(device, "CPUPercentAverage5Min"));
+      view.cpuAlarm = Flag(Value(device, "CPULoadAlarm"));
+      view.cpuFault = Flag(Value(device, "CPULoadFault"));
+    }
+    if (!IsSwitch(device.Name)) return;
+    StoreView::Switch entry;
+    entry.name = device.Name;
+    if (const std::string* ring = Value(device, "RingStatus")) entry.ringStatus = *ring;
+    const std::string* drops = Value(device, "PortDrops");
+    entry.portDrops = Number(drops != nullptr ? drops : Value(device, "PortRxTxDrops"));
+    entry.crcErrors = Number(Value(device, "PortCRCAlignment"));
+    view.switches.push_back(std::move(entry));
+  });
+  return view;
+}
+
+std::string UtcTime(std::chrono::system_clock::time_point time) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return "";
+  char buffer[32];
+  const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+  const auto fraction = (millis.time_since_epoch() % std::chrono::seconds(1)).count();
+  return fmt::format("{}.{:03}Z", std::string_view(buffer, length), fraction);
+}
+
+StatusModel::StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
+                         std::chrono::nanoseconds staleThreshold, std::vector<std::string> secrets)
+    : train_(std::move(train)),
+      ringGeometry_(std::move(ringGeometry)),
+      staleThreshold_(staleThreshold),
+      secrets_(std::move(secrets)) {
+  std::erase_if(secrets_, [](const std::string& secret) { return secret.empty(); });
+  chain_.SetCycleObserver([this] { CheckTransitions(); });
+}
+
+std::string StatusModel::Scrub(std::string text) const {
+  for (const std::string& secret : secrets_) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+      text.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return text;
+}
+
+const watch::StageClock* StatusModel::StuckStage() {
+  const auto now = std::chrono::steady_clock::now();
+  const watch::StageClock* stuck = chain_.StuckStage(now);
+  // A tick already on its way is not sent again: the loop is stuck when it stays unanswered.
+  if (loopProbe_ && !chain_.loop.Busy()) {
+    chain_.loop.Begin();
+    loopProbe_();
+  }
+  return stuck;
+}
+
+void StatusModel::CheckTransitions() {
+  const device_status_store::DeviceStatusStore* store = Store();
+  if (store == nullptr) return;
+  // One device read per cycle; nothing is allocated unless a value changed.
+  auto [device, err] = store->GetDevice(kIvg);
+  if (err) return;
+  const std::string* ringStatus = Value(device, "Ringstatus");
+  const std::string* opened1 = Value(device, "RingOpened.1");
+  const std::string* opened2 = Value(device, "RingOpened.2");
+  const std::string* alarm = Value(device, "CPULoadAlarm");
+  const std::string* fault = Value(device, "CPULoadFault");
+  if (SameText(ringStatus, ringStatusText_) && SameText(opened1, opened1_) &&
+      SameText(opened2, opened2_) && SameText(alarm, alarmText_) && SameText(fault, faultText_)) {
+    return;
+  }
+  ringStatusText_ = ringStatus != nullptr ? *ringStatus : "";
+  opened1_ = opened1 != nullptr ? *opened1 : "";
+  opened2_ = opened2 != nullptr ? *opened2 : "";
+  alarmText_ = alarm != nullptr ? *alarm : "";
+  faultText_ = fault != nullptr ? *fault : "";
+
+  const Observed observed = Observe(ringStatus, opened1, opened2, alarm, fault);
+  const auto now = std::chrono::system_clock::now();
+  for (auto& [kind, text] : TransitionsBetween(lastObserved_, observed)) {
+    chain_.history.Add({now, std::move(kind), std::move(text)});
+  }
+  lastObserved_ = observed;
+}
+
+std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) const {
+  const device_status_store::DeviceStatusStore* store = Store();
+  const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
+  const watch::Counters counters = chain_.Read();
+  const auto& reports = chain_.Devices();
+
+  auto reportOf = [&reports](std::string_view name) -> const watch::DeviceReport* {
+    auto found = reports.find(name);
+    return found == reports.end() ? nullptr : &found->second;
+  };
+  auto inStore = [&view](std::string_view name) {
+    return std::binary_search(view.devices.begin(), view.devices.end(), name);
+  };
+  auto online = [&](std::string_view name) {
+    const watch::DeviceReport* report = reportOf(name);
+    return report != nullptr && report->available && inStore(name);
+  };
+  const bool staleSet = staleThreshold_ > std::chrono::nanoseconds::zero();
+  auto isStale = [&](const watch::DeviceReport* report) {
+    return staleSet && report != nullptr && now - report->at > staleThreshold_;
+  };
+
+  std::string out;
+  out.reserve(4096);
+  out += "{\"generatedAt\":";
+  AppendString(out, UtcTime(now));
+
+  out += ",\"train\":{\"type\":";
+  AppendString(out, train_.type);
+  out += ",\"subtype\":";
+  AppendString(out, train_.subtype);
+  out += ",\"number\":";
+  AppendString(out, train_.number);
+  out += fmt::format(",\"ringSwitches\":{}}}", ringGeometry_.size());
+
+  // The ring, in ring order.
+  out += ",\"ring\":{\"state\":";
+  AppendString(out, RingStateName(view.observed.ring));
+  out += ",\"openBetween\":[";
+  if (view.observed.ring == RingState::kOpen) {
+    AppendString(out, view.observed.openA);
+    out += ',';
+    AppendString(out, view.observed.openB);
+  }
+  out += "],\"switches\":[";
+  auto switchOf = [&view](std::string_view name) -> const StoreView::Switch* {
+    auto found =
+        std::lower_bound(view.switches.begin(), view.switches.end(), name,
+                         [](const StoreView::Switch& s, std::string_view n) { return s.name < n; });
+    return found != view.switches.end() && found->name == name ? &*found : nullptr;
+  };
+  for (std::size_t i = 0; i < ringGeometry_.size(); ++i) {
+    const std::string& name = ringGeometry_[i];
+    const StoreView::Switch* entry = switchOf(name);
+    out += i ? ",{\"name\":" : "{\"name\":";
+    AppendString(out, name);
+    out += ",\"ringStatus\":";
+    AppendOptionalString(out, entry != nullptr ? entry->ringStatus : std::nullopt);
+    out += fmt::format(",\"online\":{}}}", online(name));
+  }
+  out += "]}";
+
+  // Every switch the store knows, ring order first.
+  std::vector<const StoreView::Switch*> ordered;
+  for (const std::string& name : ringGeometry_) {
+    if (const StoreView::Switch* entry = switchOf(name)) ordered.push_back(entry);
+  }
+  for (const StoreView::Switch& entry : view.switches) {
+    if (std::find(ringGeometry_.begin(), ringGeometry_.end(), entry.name) == ringGeometry_.end()) {
+      ordered.push_back(&entry);
+    }
+  }
+  out += ",\"switches\":[";
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const StoreView::Switch& entry = *ordered[i];
+    const watch::DeviceReport* report = reportOf(entry.name);
+    out += i ? ",{\"name\":" : "{\"name\":";
+    AppendString(out, entry.name);
+    out += fmt::format(",\"online\":{},\"lastUpdate\":", online(entry.name));
+    if (report != nullptr) {
+      AppendString(out, UtcTime(report->at));
+      out += fmt::format(",\"ageSeconds\":{:.3f}",
+                         std::chrono::duration<double>(now - report->at).count());
+    } else {
+      out += "null,\"ageSeconds\":null";
+    }
+    out += ",\"portDrops\":";
+    AppendOptionalNumber(out, entry.portDrops);
+    out += ",\"crcErrors\":";
+    AppendOptionalNumber(out, entry.crcErrors);
+    out += fmt::format(",\"stale\":{}}}", isStale(report));
+  }
+  out += ']';
+
+  out += ",\"cpu\":{\"load\":";
+  AppendOptionalNumber(out, view.cpuLoad);
+  out += ",\"alarm\":";
+  AppendOptionalBool(out, view.cpuAlarm);
+  out += ",\"fault\":";
+  AppendOptionalBool(out, view.cpuFault);
+  out += '}';
+
+  out += ",\"stale\":{\"thresholdSeconds\":";
+  if (staleSet) {
+    out += fmt::format("{}", std::chrono::duration<double>(staleThreshold_).count());
+  } else {
+    out += "null";
+  }
+  out += ",\"devices\":[";
+  bool first = true;
+  for (const auto& [name, report] : reports) {
+    if (!isStale(&report)) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, name);
+  }
+  out += "]}";
+
+  out += fmt::format(
+      ",\"chain\":{{\"received\":{},\"decoded\":{},\"refused\":{{\"badRequest\":{},\"tooLarge\":{},"
+      "\"busy\":{}}},\"cycles\":{},\"deliveries\":{{\"succeeded\":{},\"failed\":{},\"failing\":{},"
+      "\"lastError\":",
+      counters.received, counters.decoded, counters.badRequest, counters.tooLarge, counters.busy,
+      counters.cycles, counters.delivered, counters.failed, counters.deliveriesFailing);
+  if (counters.lastError) {
+    AppendString(out, Scrub(*counters.lastError));
+  } else {
+    out += "null";
+  }
+  out += ",\"lastErrorAt\":";
+  if (counters.lastErrorAt) {
+    AppendString(out, UtcTime(*counters.lastErrorAt));
+  } else {
+    out += "null";
+  }
+  out += fmt::format("}},\"waiting\":{}}}", counters.waiting);
+
+  out += ",\"history\":[";
+  first = true;
+  for (const watch::Transition& transition : chain_.history.Read()) {
+    out += first ? "{\"at\":" : ",{\"at\":";
+    first = false;
+    AppendString(out, UtcTime(transition.at));
+    out += ",\"kind\":";
+    AppendString(out, transition.kind);
+    out += ",\"text\":";
+    AppendString(out, Scrub(transition.text));
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace app

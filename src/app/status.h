@@ -1,0 +1,126 @@
+#pragma once
+// The operator's views of the service: the state of the train's network as the store holds it,
+// with the chain's counters and recent transitions beside it. One StatusModel serves GET /status,
+// GET /metrics and the Checkmk local checks; it also finds, after every calculation cycle, the
+// ring and CPU transitions for the history.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_status_store/store.h"
+#include "watch/chain.h"
+
+namespace app {
+
+struct TrainIdentity {
+  std::string type, subtype, number;
+};
+
+enum class RingState { kUndetermined, kClosed, kOpen };
+std::string_view RingStateName(RingState state);  // "undetermined", "closed", "open"
+
+// What the derived values of COCE_IVG say; the transitions are the differences between two of
+// them.
+struct Observed {
+  RingState ring = RingState::kUndetermined;
+  std::string openA, openB;  // the two switches the ring is open between
+  bool cpuAlarm = false;
+  bool cpuFault = false;
+  friend bool operator==(const Observed&, const Observed&) = default;
+};
+
+// The transitions from one observation to the next, as history entries (kind and text): the
+// ring first, then the CPU alarm, then the fault.
+std::vector<std::pair<std::string, std::string>> TransitionsBetween(const Observed& before,
+                                                                    const Observed& after);
+
+// What one walk over the store gives the views.
+struct StoreView {
+  struct Switch {
+    std::string name;
+    std::optional<std::string> ringStatus;
+    std::optional<int64_t> portDrops, crcErrors;
+  };
+  std::vector<Switch> switches;      // every COCE_IGES/COCE_ICES device, in name order
+  std::vector<std::string> devices;  // every stored device, in name order
+  std::size_t storedProperties = 0;
+  Observed observed;
+  std::optional<double> cpuLoad;
+  std::optional<bool> cpuAlarm, cpuFault;
+};
+StoreView ReadStore(const device_status_store::DeviceStatusStore& store);
+
+// RFC 3339 in UTC with milliseconds: "2026-12-15T08:30:00.123Z".
+std::string UtcTime(std::chrono::system_clock::time_point time);
+
+class StatusModel {
+ public:
+  // secrets: texts no view may show (e.g. the CIP URL's password); each is shown as "xxxxx".
+  StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
+              std::chrono::nanoseconds staleThreshold, std::vector<std::string> secrets);
+  StatusModel(const StatusModel&) = delete;
+  StatusModel& operator=(const StatusModel&) = delete;
+
+  // The train and its ring, set once before the chain's thread starts.
+  void SetTrain(TrainIdentity train, std::vector<std::string> ringGeometry) {
+    train_ = std::move(train);
+    ringGeometry_ = std::move(ringGeometry);
+  }
+  // Posts a tick to the chain's event loop, for the watchdog to see that the loop runs; set
+  // once before the chain's thread starts.
+  void SetLoopProbe(std::function<void()> probe) { loopProbe_ = std::move(probe); }
+  // For the watchdog (any one thread): probes the loop, then tells whether every stage of the
+  // chain is alive; nullptr, or the first stage that is stuck.
+  const watch::StageClock* StuckStage();
+
+  watch::Chain& Chain() { return chain_; }
+  const watch::Chain& Chain() const { return chain_; }
+  const std::vector<std::string>& RingGeometry() const { return ringGeometry_; }
+
+  // The store the views read; until it is set they show an empty one.
+  void Attach(const device_status_store::DeviceStatusStore* store) {
+    store_.store(store, std::memory_order_release);
+  }
+  const device_status_store::DeviceStatusStore* Store() const {
+    return store_.load(std::memory_order_acquire);
+  }
+
+  // After a cycle (on the chain's thread): records the ring and CPU transitions it made.
+  void CheckTransitions();
+
+  // GET /status: one object from one store walk and the chain's counters (chain's thread).
+  std::string StatusJson(std::chrono::system_clock::time_point now) const;
+  // GET /metrics: the Prometheus text format (chain's thread).
+  std::string MetricsText() const;
+  // The Checkmk local checks, "<<<local>>>" and one line per service. Keeps the counter totals
+  // for the next call to compare with: call it from one thread only (the spool writer's).
+  std::string LocalChecks();
+
+  // The text with every secret replaced by "xxxxx".
+  std::string Scrub(std::string text) const;
+
+ private:
+  TrainIdentity train_;
+  std::vector<std::string> ringGeometry_;
+  std::chrono::nanoseconds staleThreshold_;
+  std::vector<std::string> secrets_;
+  std::atomic<const device_status_store::DeviceStatusStore*> store_{nullptr};
+  watch::Chain chain_;
+  std::function<void()> loopProbe_;
+
+  Observed lastObserved_;       // chain's thread only
+  std::string ringStatusText_;  // the values the last observation was made from
+  std::string opened1_, opened2_, alarmText_, faultText_;
+
+  // The local checks' previous totals, per switch (the spool writer's thread only).
+  std::optional<std::map<std::string, int64_t, std::less<>>> lastDrops_, lastCrc_;
+};
+
+}  // namespace app

@@ -1,0 +1,61 @@
+#include "watch/notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/decimal.h"
+
+namespace watch {
+
+Notifier Notifier::FromEnvironment() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  std::string name = socket != nullptr ? socket : "";
+  // Only an absolute path or an abstract name is a socket we can reach.
+  if (!name.empty() && name[0] != '/' && name[0] != '@') name.clear();
+
+  std::optional<std::chrono::microseconds> watchdog;
+  if (const char* usec = std::getenv("WATCHDOG_USEC")) {
+    auto [value, err] = support::ParseInt64(usec);
+    bool forUs = true;
+    if (const char* pid = std::getenv("WATCHDOG_PID")) {
+      auto [watchedPid, pidErr] = support::ParseInt64(pid);
+      forUs = !pidErr && watchedPid == static_cast<int64_t>(::getpid());
+    }
+    if (!err && value > 0 && forUs) watchdog = std::chrono::microseconds(value);
+  }
+  return Notifier(std::move(name), watchdog);
+}
+
+support::Error Notifier::Send(std::string_view state) const {
+  if (socketName_.empty()) return support::Error();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketName_.size() > sizeof(address.sun_path)) {
+    return support::Error("notify socket name too long");
+  }
+  std::memcpy(address.sun_path, socketName_.data(), socketName_.size());
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName_.size());
+  // A path name is sent with its terminating zero when there is room for it.
+  if (socketName_[0] == '/' && socketName_.size() < sizeof(address.sun_path)) ++length;
+
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return support::Error::Format("notify socket: {}", std::strerror(errno));
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address), length);
+  } while (sent < 0 && errno == EINTR);
+  const int sendErrno = errno;
+  ::close(fd);
+  if (sent < 0) return support::Error::Format("notify: {}", std::strerror(sendErrno));
+  return support::Error();
+}
+
+}  // namespace watch
