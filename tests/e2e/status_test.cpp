@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -80,8 +81,12 @@ TEST_F(StatusViews, StatusShowsTheOpenRingTheOfflineSwitchTheChainAndItsHistory)
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), kOfflineIges3M5).status, 200);
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), "{not json").status, 500);
   cip.WaitForRequests(2);
-
+  // The stand-in has the second delivery; the service counts it once it has read the answer.
   json::object status = Status(*s);
+  for (int i = 0; i < 1000 && status.at("chain").at("deliveries").at("succeeded") != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status = Status(*s);
+  }
   ASSERT_TRUE(status.contains("generatedAt"));
   EXPECT_EQ(status.at("train"), json::parse(R"({"type":"TAVO","subtype":"TAVO_8",
                                                "number":"2801","ringSwitches":24})"));
