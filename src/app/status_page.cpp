@@ -2,9 +2,15 @@
 
 namespace app {
 
-std::string_view StatusPageHtml() {
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>device_monitoring_logic"
-         "</title></head><body><p>Loading&hellip;</p></body></html>\n";
-}
+namespace {
+
+// status_page.html, written into a raw string literal by the build (see CMakeLists.txt).
+constexpr std::string_view kStatusPageHtml =
+#include "status_page_html.inc"
+    ;
+
+}  // namespace
+
+std::string_view StatusPageHtml() { return kStatusPageHtml; }
 
 }  // namespace app
