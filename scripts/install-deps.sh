@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   curl wrk nginx-light python3 procps dpkg-dev file lintian strace systemd
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core pngquant
 )
 
 missing=()

@@ -103,8 +103,8 @@ def open_24(url, work):
     sw = dom.switches()
     check(len(sw) == 28, f"{len(sw)} switches drawn")
     online = {n: g.attrs["data-online"] for n, g in sw.items()}
-    check(online["COCE_IGES1M4"] == "false" and online["COCE_ICES2"] == "false", str(online))
-    check(sum(v == "false" for v in online.values()) == 2, f"offline: {online}")
+    offline = sorted(n for n, v in online.items() if v == "false")
+    check(offline == ["COCE_ICES2", "COCE_IGES1M4"], f"switches drawn offline: {offline}")
     check(sw["COCE_ICES3"].attrs["data-stale"] == "true", "a stale switch is marked")
     check(sw["COCE_ICES1"].attrs["data-ring"] == "false", "switches outside the ring are told apart")
     text = sw["COCE_IGES2M3"].text()
