@@ -180,7 +180,8 @@ class Service:
     temporary directory and its deliveries going to tools' cip_standin."""
 
     def __init__(self, build_dir, src_dir, subtype="TAVO_8"):
-        self.build_dir, self.src_dir, self.subtype = build_dir, src_dir, subtype
+        self.build_dir, self.src_dir = os.path.abspath(build_dir), os.path.abspath(src_dir)
+        self.subtype = subtype
         self.procs = []
 
     def __enter__(self):
