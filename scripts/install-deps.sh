@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
-  curl wrk nginx-light python3 procps dpkg-dev file lintian strace systemd
+  curl wrk nginx-light python3 procps dpkg-dev file lintian strace systemd valgrind
   chromium fonts-dejavu-core pngquant
 )
 
