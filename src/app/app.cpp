@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "app/pipeline.h"
 #include "app/status.h"
@@ -49,6 +51,21 @@ std::string LocalChecksFileName(const chainmonitoring::ChainMonitoringConfig& co
   const auto interval = chainmonitoring::WriteInterval(config).count();
   const auto maxAge = std::max<int64_t>(60, interval < INT64_MAX / 3 ? 3 * interval : interval);
   return std::to_string(maxAge) + "_device_monitoring_logic_local.txt";
+}
+
+// The password of the CIP URL, decoded and as written (percent-encoded); either may be empty.
+std::vector<std::string> UrlSecrets(const std::string& url) {
+  std::vector<std::string> secrets = {hal_generic::ParseUrl(url).url.password};
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return secrets;
+  const auto authority = scheme + 3;
+  const auto end = url.find_first_of("/?#", authority);
+  const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < authority) return secrets;
+  const auto colon = url.find(':', authority);
+  if (colon != std::string::npos && colon < at)
+    secrets.push_back(url.substr(colon + 1, at - colon - 1));
+  return secrets;
 }
 
 // The wait for SIGINT or SIGTERM. When the service manager wants watchdog pings, WATCHDOG=1 is
@@ -109,9 +126,8 @@ int Main(int argc, char** argv) {
 
   // The operator's views: counters of the chain, its recent transitions, and the Checkmk local
   // checks written beside the heartbeat. The CIP URL's password is shown by none of them.
-  auto* status = new StatusModel(
-      {}, {}, parsedConfig.DataStore.StaleDataThreshold,
-      {hal_generic::ParseUrl(parsedConfig.CipCommunicator.CipCommunicatorURL).url.password});
+  auto* status = new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold,
+                                 UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL));
   chainmonitoring::GetInstance().AddSpoolFile(
       LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
       [status] { return status->LocalChecks(); });
