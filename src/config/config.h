@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/flags.h"
 #include "config/service_config.h"
 #include "support/error.h"
 
@@ -21,8 +22,10 @@ inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 // Parses the command line; on -h/-help or a wrong command line writes the usage (and problem)
 // to stderr and ends the process (status 0 or 2). Then reads the whole file at the configured
 // path. The error names the path and the system's reason, e.g.
-// "open /etc/x.yml: no such file or directory".
-support::Result<std::string> readConfig(int argc, char** argv);
+// "open /etc/x.yml: no such file or directory". Without the option the file at defaultPath is
+// read.
+support::Result<std::string> readConfig(int argc, char** argv,
+                                        std::string_view defaultPath = kDefaultConfigPath);
 
 // Reads the file at path; the part of readConfig after the command line.
 support::Result<std::string> readConfigFile(const std::string& path);

@@ -4,29 +4,29 @@
 
 namespace config {
 
-std::string UsageText(std::string_view program) {
+std::string UsageText(std::string_view program, std::string_view defaultPath) {
   return fmt::format(
       "Usage of {}:\n"
       "  -config string\n"
       "    \tpath to the configuration file (default \"{}\")\n",
-      program, kDefaultConfigPath);
+      program, defaultPath);
 }
 
 namespace {
 
-CommandLine Fail(std::string_view program, std::string problem) {
+CommandLine Fail(std::string_view program, std::string_view defaultPath, std::string problem) {
   CommandLine result;
   result.exitStatus = 2;
-  result.stderrText = std::move(problem) + "\n" + UsageText(program);
+  result.stderrText = std::move(problem) + "\n" + UsageText(program, defaultPath);
   return result;
 }
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args, std::string_view defaultPath) {
   const std::string program = args.empty() ? std::string() : args[0];
   CommandLine result;
-  result.configPath = std::string(kDefaultConfigPath);
+  result.configPath = std::string(defaultPath);
 
   std::size_t i = 1;
   while (i < args.size()) {
@@ -39,7 +39,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(program, fmt::format("bad flag syntax: {}", arg));
+      return Fail(program, defaultPath, fmt::format("bad flag syntax: {}", arg));
     }
     ++i;
 
@@ -55,13 +55,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") {
         CommandLine help;
         help.exitStatus = 0;
-        help.stderrText = UsageText(program);
+        help.stderrText = UsageText(program, defaultPath);
         return help;
       }
-      return Fail(program, fmt::format("flag provided but not defined: -{}", name));
+      return Fail(program, defaultPath, fmt::format("flag provided but not defined: -{}", name));
     }
     if (!hasValue) {
-      if (i >= args.size()) return Fail(program, "flag needs an argument: -config");
+      if (i >= args.size()) return Fail(program, defaultPath, "flag needs an argument: -config");
       value = args[i];
       ++i;
     }

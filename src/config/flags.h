@@ -16,14 +16,15 @@ struct CommandLine {
 };
 
 // The usage text, "Usage of <program>:" followed by the option's description.
-std::string UsageText(std::string_view program);
+std::string UsageText(std::string_view program, std::string_view defaultPath = kDefaultConfigPath);
 
 // Parses args (args[0] is the program name as invoked). The option is written -config or
 // --config, with its value after "=" or as the next argument. Parsing stops at the first
 // argument that is not an option ("-" counts as one that is not; "--" ends the options and is
 // consumed); the rest is ignored. -h/-help (one or two dashes) asks for the usage (status 0); an
 // undefined option, bad option syntax or -config without a value gives a problem line and the
-// usage (status 2).
-CommandLine ParseCommandLine(const std::vector<std::string>& args);
+// usage (status 2). Without the option the path is defaultPath.
+CommandLine ParseCommandLine(const std::vector<std::string>& args,
+                             std::string_view defaultPath = kDefaultConfigPath);
 
 }  // namespace config

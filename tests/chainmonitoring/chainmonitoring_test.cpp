@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -416,14 +417,33 @@ TEST_F(SpoolDirTest, ConfigureAppliesSectionAndInterval) {
   EXPECT_GT(configureChainMonitoring(monitoring, {"", INT64_MAX}), 24h * 365);
 }
 
+// The process's writer runs until its process ends, so it is set up in a child process of its
+// own, which has ended before the spool directory is removed.
 TEST_F(SpoolDirTest, SetupStartsTheProcessWriter) {
-  setupChainMonitoring({dir_.string(), 1});
-  EXPECT_EQ(GetInstance().SpoolDirectory(), dir_.string());
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ / "device_monitoring_logic.txt"); }));
-  EXPECT_THAT(ReadFile(dir_ / "device_monitoring_logic.txt"),
-              ::testing::StartsWith("<<<kq_generic_metrics>>>\nDM       multi,timestamp"));
-  EXPECT_EQ(ReadFile(dir_ / "device_monitoring_logic_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
-  GetInstance().Stop();
+  const fs::path metrics = dir_ / "device_monitoring_logic.txt";
+  const fs::path stats = dir_ / "device_monitoring_logic_stats.txt";
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        if (const support::Error err = setupChainMonitoring({dir_.string(), 1})) {
+          problems += "setup: " + err.message() + "\n";
+        }
+        if (GetInstance().SpoolDirectory() != dir_.string()) {
+          problems += "spool directory: " + GetInstance().SpoolDirectory() + "\n";
+        }
+        if (!WaitFor([&] { return fs::exists(metrics); })) {
+          problems += "no metrics file\n";
+        } else {
+          const std::string text = ReadFile(metrics);
+          if (text.rfind("<<<kq_generic_metrics>>>\nDM       multi,timestamp", 0) != 0) {
+            problems += "metrics: " + text;
+          }
+          if (ReadFile(stats) != "<<<stats>>>\nFORMAT=MLF1\n") problems += "stats file\n";
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,12 +32,13 @@ class ReadConfigTest : public testing::Test {
     return path;
   }
 
-  // readConfig on a command line built from args.
-  static support::Result<std::string> Read(std::vector<std::string> args) {
+  // readConfig on a command line built from args; the default path is one in the test's
+  // directory, never the machine's own.
+  support::Result<std::string> Read(std::vector<std::string> args) const {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    return readConfig(static_cast<int>(args.size()), argv.data());
+    return readConfig(static_cast<int>(args.size()), argv.data(), (dir_ / "default.yml").string());
   }
 
   fs::path dir_;
@@ -74,18 +76,34 @@ TEST_F(ReadConfigTest, ReadingErrorsNameThePathAndReason) {
             "read " + big + ": file is larger than the limit of 1048576 bytes");
   const std::string limit = Write("limit.yml", std::string(kMaxConfigFileSize, '#'));
   EXPECT_FALSE(Read({"dml", "-config", limit}).second);
+}
 
-  if (::geteuid() != 0) {
-    const std::string secret = Write("secret.yml", "x");
-    ::chmod(secret.c_str(), 0);
-    EXPECT_EQ(Read({"dml", "-config", secret}).second.message(),
-              "open " + secret + ": permission denied");
-  }
+// Root reads any file, so the reader drops to the user nobody first, in a child process of its
+// own.
+TEST_F(ReadConfigTest, UnreadableFileNamesPermissionDenied) {
+  const std::string secret = Write("secret.yml", "x");
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          std::fputs("cannot become nobody", stderr);
+          std::_Exit(3);
+        }
+        std::fputs(Read({"dml", "-config", secret}).second.message().c_str(), stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^open .*/secret\\.yml: permission denied$");
 }
 
 TEST_F(ReadConfigTest, WithoutOptionTheDefaultPathIsRead) {
+  const std::string path = (dir_ / "default.yml").string();
+  EXPECT_EQ(Read({"dml"}).second.message(), "open " + path + ": no such file or directory");
+  Write("default.yml", "from the default path");
   const auto [got, err] = Read({"dml", "positional", "-config", Write("a.yml", "")});
-  EXPECT_THAT(err.message(), testing::HasSubstr("/etc/zumi/device_monitoring_logic.yml"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got, "from the default path");
 }
 
 TEST(ReadConfigDeathTest, HelpAndBadCommandLineEndTheProcess) {

@@ -37,9 +37,9 @@ TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
   cip.set_delay(0ms);
   cip.set_close_without_answer(true);  // closes mid-exchange
   send(150);
-  EXPECT_TRUE(s->process->WaitForOutput("failed to send content to HAL layer", 5s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(CountOf(s->process->Stdout(), "failed to send content to HAL layer"), 2u);
+  // The second failure of the kind, after the timed-out one above.
+  EXPECT_TRUE(s->process->WaitForOutputCount("failed to send content to HAL layer", 2, 5s))
+      << s->process->Stdout();
 
   cip.set_close_without_answer(false);
   const std::size_t before = cip.Requests().size();

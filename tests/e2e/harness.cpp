@@ -87,6 +87,19 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   }
 }
 
+bool Process::WaitForOutputCount(const std::string& text, std::size_t times,
+                                 std::chrono::milliseconds timeout) {
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (auto at = stdout_.find(text); at != std::string::npos; at = stdout_.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return count() >= times; });
+}
+
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

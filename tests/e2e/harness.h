@@ -27,6 +27,9 @@ class Process {
 
   // Waits until the text appears on stdout (or stderr); false on timeout or when the process ended.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Waits until the text stands at least `times` times on stdout; false on timeout.
+  bool WaitForOutputCount(const std::string& text, std::size_t times,
+                          std::chrono::milliseconds timeout = 10s);
   // Waits for the end; the exit status, or -(signal) when killed by a signal, or nullopt on
   // timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);

@@ -53,13 +53,16 @@ std::unique_ptr<RunningService> StartService(ServiceOptions options) {
   return service;
 }
 
-bool WaitReady(RunningService& service) {
-  if (!service.process->WaitForOutput("Started device_monitoring_logic")) return false;
+bool WaitLive(RunningService& service) {
   for (int i = 0; i < 500; ++i) {
     if (HttpRequest("GET", service.Url("/livez")).status == 200) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+bool WaitReady(RunningService& service) {
+  return service.process->WaitForOutput("Started device_monitoring_logic") && WaitLive(service);
 }
 
 }  // namespace e2e

@@ -44,6 +44,10 @@ std::size_t CountOf(const std::string& text, const std::string& what);
 // Writes the configuration into a fresh directory and starts the binary there.
 std::unique_ptr<RunningService> StartService(ServiceOptions options);
 
+// Polls /livez until the HTTP listener answers it (for at most about 5 seconds); for services
+// whose log level hides the start line.
+bool WaitLive(RunningService& service);
+
 // Waits for the start line, then until the HTTP listener (a task of its own, which may still be
 // binding its port when the start line is written) answers /livez.
 bool WaitReady(RunningService& service);

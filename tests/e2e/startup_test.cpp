@@ -65,14 +65,20 @@ TEST(Startup, TrainTypeGate) {
         << s->process->Stdout();
   }
   for (const std::string type : {"XYZ", " TAVO", ""}) {
+    // The configured port is held by another listener: a service that went on to open it would
+    // report the failure, or at least write its start line, before ending.
+    RecordingServer occupant;
     ServiceOptions options;
+    options.port = occupant.port();
     options.env = {"ZUMI_RSU_VRK_TYPE=" + type, "ZUMI_RSU_VRK_SUBTYPE=X", "ZUMI_RSU_NR=1"};
     auto s = StartService(options);
     EXPECT_EQ(s->process->Wait(), 0) << type;
-    EXPECT_NE(s->process->Stdout().find("This service is not available for traintype " + type),
+    const std::string out = s->process->Stdout();
+    EXPECT_NE(out.find("msg=\"This service is not available for traintype " + type + "\"\n"),
               std::string::npos)
-        << s->process->Stdout();
-    EXPECT_EQ(HttpRequest("GET", s->Url("/livez")).status, 0) << "no port is opened";
+        << out;
+    EXPECT_EQ(CountOf(out, "\n"), 1u) << "the gate's line is the only one: " << out;
+    EXPECT_EQ(s->process->Stderr(), "");
   }
 }
 
@@ -117,9 +123,7 @@ TEST(Startup, QuietLevelsHideStartAndShutdownLines) {
   options.default_level = "warning";
   options.spool_directory = spool.path();
   auto s = StartService(options);
-  for (int i = 0; i < 200 && HttpRequest("GET", s->Url("/livez")).status != 200; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(WaitLive(*s)) << s->process->Stdout() << s->process->Stderr();
   s->process->Signal(SIGTERM);
   EXPECT_EQ(s->process->Wait(), 0);
   EXPECT_EQ(s->process->Stdout(), "");

@@ -123,7 +123,8 @@ TEST(SenderHTTP, PutsTheJsonBodyWithContentTypeAndNoExpectHeader) {
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].path, "/cip/assemblies");
   EXPECT_EQ(requests[0].body, R"({"A1":true,"B":5,"a":"x"})");
-  EXPECT_EQ(requests[1].body, support::EncodeObject(large));
+  EXPECT_EQ(requests[1].body,
+            R"({"A1":true,"B":5,"a":"x","big":")" + std::string(2 * 1024 * 1024, 'z') + "\"}");
   for (const auto& request : requests) {
     EXPECT_EQ(request.Header("host"), "127.0.0.1:" + std::to_string(server.Port()));
     EXPECT_EQ(request.headers.count("content-type"), 1u);

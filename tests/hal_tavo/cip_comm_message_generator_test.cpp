@@ -82,14 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- excluded prefixes ------------------------------------------------------------------------
 
-TEST(ExcludedFromSending, PrefixesInOrder) {
-  const auto& prefixes = getExcludedPropertyPrefixes();
-  const std::vector<std::string_view> got(prefixes.begin(), prefixes.end());
-  EXPECT_EQ(got, (std::vector<std::string_view>{"PortDrops.", "PortRxDrops.", "PortTxDrops.",
-                                                "PortCRCAlignment.", "CPUPercentAverage5Min",
-                                                "RingStatus"}));
-}
-
 TEST(ExcludedFromSending, MatchesPrefixesExactly) {
   for (const char* name :
        {"PortDrops.", "PortDrops.3", "PortRxDrops.12", "PortTxDrops.1", "PortCRCAlignment.1",

@@ -222,23 +222,32 @@ TEST(LogicControllerTest, EmptyInstanceListStillHandsOverReady) {
 }
 
 TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
+  logging::Capture capture;
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
-  std::vector<std::shared_ptr<const LogicInstance>> instances = {
-      std::make_shared<FakeInstance>("A")};
+  auto instance = std::make_shared<FakeInstance>("A");
+  const std::vector<std::shared_ptr<const LogicInstance>> instances = {instance};
   support::LoopThread loop;
   {
+    // No trigger will come: the controller returns without calculating.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
     auto controller = loop.Spawn(LogicController(*store, instances, trigger, ready));
     loop.Close(trigger);
-    controller.get();  // the controller returned
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NO_THROW(controller.get());
+    EXPECT_EQ(instance->finished, 0);
   }
   {
+    // "ready" cannot be handed over: the cycle ran, then the controller returns.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
     auto controller = loop.Spawn(LogicController(*store, instances, trigger, ready));
     ASSERT_TRUE(loop.Send(trigger, std::string("calculate")));
-    loop.Close(ready);  // "ready" cannot be handed over
-    controller.get();
+    loop.Close(ready);
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NO_THROW(controller.get());
+    EXPECT_EQ(instance->finished, 1);
   }
+  EXPECT_EQ(capture.Count(Level::Info, "Calculations done. Triggering send."), 1u);
+  EXPECT_THAT(ErrorsOf(capture), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ TEST(JsonStringTest, EscapesExactly) {
       {"\n\r\t", R"(\n\r\t)"},
       {std::string("\0\x01\x08\x0c\x1f", 5), R"(\u0000\u0001\u0008\u000c\u001f)"},
       {"\x1b[0m", R"(\u001b[0m)"},
+      {"\x0b", R"(\u000b)"},
       {"\x7f", "\x7f"},
       {"<a> & b", R"(\u003ca\u003e \u0026 b)"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},  // their neighbours are kept
       // Valid 2-, 3- and 4-byte sequences (and the highest code point) are kept as they are.
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
@@ -44,6 +46,8 @@ TEST(JsonStringTest, EscapesExactly) {
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // beyond U+10FFFF
       {"\xf5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // F5 lead byte
       {"\xf8\xfe\xff", R"(\ufffd\ufffd\ufffd)"},            // never valid bytes
+      {"\xff\xc3\xa9", R"(\ufffd)"
+                       "\xc3\xa9"},  // invalid, then valid
       {"\xe2\x82\xe2\x82\xac", R"(\ufffd\ufffd)"
                                "\xe2\x82\xac"},  // resyncs after
   };
@@ -67,6 +71,8 @@ TEST(JsonObjectTest, MembersSortedByteWiseWithTypedValues) {
             R"({"A1":42,"B":false,"Port10":-9223372036854775808,"Port9":-7,"a":true,)"
             R"("text":"\u003c\"x\"\u003e"})");
   EXPECT_EQ(EncodeObject({}), "{}");
+  // Member names are escaped like string values.
+  EXPECT_EQ(EncodeObject({{"a\"<\n\xff", true}}), R"({"a\"\u003c\n\ufffd":true})");
 }
 
 TEST(JsonObjectTest, StringObjectSortsItsMembers) {
