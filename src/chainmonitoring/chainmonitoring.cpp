@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "logging/logging.h"
+#include "support/rfc3339.h"
+#include "support/write_all.h"
 
 namespace chainmonitoring {
 namespace {
@@ -21,19 +23,6 @@ const char kOpenError[] = "failed to open spool file";
 // Longest single wait of the writer; keeps the deadline arithmetic far from overflow.
 constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 100);
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -41,26 +30,6 @@ void CloseFd(int& fd) {
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return (std::filesystem::path(directory) / name).lexically_normal().string();
-}
-
-// Local time as RFC 3339 with whole seconds: "2006-01-02T15:04:05+02:00" or "...Z".
-std::string LocalRfc3339(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return "";
-  char buffer[64];
-  const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string text(buffer, length);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    text += 'Z';
-  } else {
-    const long magnitude = offset < 0 ? -offset : offset;
-    text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
-                        (magnitude % 3600) / 60);
-  }
-  return text;
 }
 
 }  // namespace
@@ -189,8 +158,8 @@ support::Error ChainMonitoring::serialize() {
   }
 
   // Failures of single writes are not reported: the next write replaces an incomplete file.
-  WriteAll(tempFd, "<<<kq_generic_metrics>>>\n");
-  WriteAll(statsFd, "<<<stats>>>\nFORMAT=MLF1\n");
+  (void)support::WriteAll(tempFd, "<<<kq_generic_metrics>>>\n");
+  (void)support::WriteAll(statsFd, "<<<stats>>>\nFORMAT=MLF1\n");
   (void)writeLine(tempFd,
                   NewTimeStamp("Current_DateTime", "DateTime", std::chrono::system_clock::now()));
 
@@ -239,19 +208,20 @@ support::Error ChainMonitoring::serialize() {
 
 support::Error ChainMonitoring::writeLine(int fd, const Variable& variable) const {
   const std::string line = fmt::format("{:<8} {}\n", applicationName, variable.Serialize());
-  if (!WriteAll(fd, line)) return support::Error("failed to write variable line to spoolfile");
+  if (support::WriteAll(fd, line))
+    return support::Error("failed to write variable line to spoolfile");
   return support::Error();
 }
 
 support::Error ChainMonitoring::writeStatsLine(int fd, std::string_view line) {
   const std::string text = fmt::format("{}\n", line);
-  if (!WriteAll(fd, text)) return support::Error("failed to write stats line to spoolfile");
+  if (support::WriteAll(fd, text)) return support::Error("failed to write stats line to spoolfile");
   return support::Error();
 }
 
 std::string ChainMonitoring::generateStatsLine(std::chrono::system_clock::time_point time,
                                                const Stats& stats) {
-  std::string stamp = LocalRfc3339(time);
+  std::string stamp = support::FormatRfc3339Local(time);
   if (const auto t = stamp.find('T'); t != std::string::npos) stamp.replace(t, 1, " T");
   return fmt::format("{} {}", stamp, stats.SerializeStat());
 }

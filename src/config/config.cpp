@@ -13,19 +13,11 @@
 #include "logging/logging.h"
 #include "support/decimal.h"
 #include "support/startup_stop.h"
+#include "support/write_all.h"
 
 namespace config {
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The system's reason for errno, starting in lower case: "no such file or directory".
 std::string Reason(int error) {
@@ -95,13 +87,13 @@ support::Result<std::string> readConfigFile(const std::string& path) {
   return {std::move(bytes), support::Error()};
 }
 
-support::Result<std::string> readConfig(int argc, char** argv) {
+support::Result<std::string> readConfig(int argc, char** argv, std::string_view defaultPath) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
     args.emplace_back(argv[i]);
-  const CommandLine commandLine = ParseCommandLine(args);
+  const CommandLine commandLine = ParseCommandLine(args, defaultPath);
   if (commandLine.exitStatus >= 0) {
-    WriteAll(STDERR_FILENO, commandLine.stderrText);
+    (void)support::WriteAll(STDERR_FILENO, commandLine.stderrText);
     std::_Exit(commandLine.exitStatus);
   }
   return readConfigFile(commandLine.configPath);

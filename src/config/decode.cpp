@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "config/duration.h"
+#include "support/utf8.h"
 
 namespace config {
 
@@ -29,38 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxReportedProblems = 100;
 constexpr std::size_t kMaxQuotedScalar = 64;
-
-// Index of the first byte that is not part of valid UTF-8, or npos.
-std::size_t FindInvalidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t length = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (s.size() - i < length) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += length;
-  }
-  return std::string_view::npos;
-}
 
 int LineAt(std::string_view s, std::size_t offset) {
   int line = 1;
@@ -551,7 +520,7 @@ support::Result<ServiceConfig> parseConfig(std::string_view bytes) {
     return Fail("yaml: document is larger than the limit of " + std::to_string(kMaxConfigFileSize) +
                 " bytes");
   }
-  if (const std::size_t bad = FindInvalidUtf8(bytes); bad != std::string_view::npos) {
+  if (const std::size_t bad = support::FindInvalidUtf8(bytes); bad != std::string_view::npos) {
     return Fail("yaml: line " + std::to_string(LineAt(bytes, bad)) + ": invalid UTF-8");
   }
   try {

@@ -1,63 +1,18 @@
 #include "logging/layout.h"
 
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "support/json_writer.h"
+#include "support/utf8.h"
 
 namespace logging {
-
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  }
-  const long abs = offset < 0 ? -offset : offset;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
-}
 
 namespace {
 
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the byte there does not
-// start a valid sequence (bad lead or continuation byte, overlong form, surrogate, beyond
-// U+10FFFF, truncated).
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) ^ 0x80);
-  };
-  auto is_cont = [&](std::size_t k) { return cont(k) < 0x40; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !is_cont(1)) return 0;
-    *cp = (char32_t{b0} & 0x1F) << 6 | cont(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !is_cont(1) || !is_cont(2)) return 0;
-    *cp = (char32_t{b0} & 0x0F) << 12 | cont(1) << 6 | cont(2);
-    if (*cp < 0x800 || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !is_cont(1) || !is_cont(2) || !is_cont(3)) return 0;
-    *cp = (char32_t{b0} & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
-    if (*cp < 0x10000 || *cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // Inclusive ranges of the non-ASCII code points written as escapes, in ascending order.
@@ -127,7 +82,7 @@ void AppendConsoleValue(std::string& out, std::string_view value) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
-      const std::size_t len = DecodeUtf8(value, i, &cp);
+      const std::size_t len = support::DecodeUtf8(value, i, &cp);
       if (len == 0) {
         out.append("\\x");
         AppendHex(out, c, 2);

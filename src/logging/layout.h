@@ -8,11 +8,9 @@
 
 namespace logging {
 
-// RFC 3339 to the second in the process's local time, with its offset (+hh:mm, or Z for UTC).
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
-
 // Console layout: time="..." level=info msg="..." error=... and a newline. The message is left
-// out when empty; time is the entry's time as FormatRfc3339Local writes it.
+// out when empty; time is the entry's time as
+// support::FormatRfc3339Local writes it.
 std::string FormatConsoleLine(std::string_view time, Level level, std::string_view message,
                               const support::Error& error);
 

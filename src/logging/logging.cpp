@@ -13,6 +13,7 @@
 #include "logging/capture.h"
 #include "logging/layout.h"
 #include "logging/rotating_writer.h"
+#include "support/rfc3339.h"
 #include "support/write_all.h"
 
 namespace logging {
@@ -181,15 +182,14 @@ void Log(Level level, std::string_view message, const support::Error& error) {
   for (const FileOutput& file : outputs->files) to_files = to_files || rank <= file.max_rank;
   if (!to_console && !to_files) return;
 
-  const std::string time = FormatRfc3339Local(std::chrono::system_clock::now());
+  const std::string time = support::FormatRfc3339Local(std::chrono::system_clock::now());
   if (to_console) {
     const std::string line = FormatConsoleLine(time, level, message, error);
-    if (const int error_number = support::WriteAll(outputs->console_fd, line)) {
+    if (const support::Error err = support::WriteAll(outputs->console_fd, line)) {
       const std::string note =
           fmt::format("Failed to fire hook: write {}: {}\n",
-                      outputs->console_fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr",
-                      std::strerror(error_number));
-      support::WriteAll(STDERR_FILENO, note);
+                      outputs->console_fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr", err);
+      (void)support::WriteAll(STDERR_FILENO, note);
       return;  // the entry is not offered to the outputs after the console
     }
   }

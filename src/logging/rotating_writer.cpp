@@ -141,7 +141,7 @@ void RotatingWriter::Write(std::string_view entry) {
   } else if (written_ + size > size_limit_) {
     if (!RotateLocked()) return;
   }
-  if (support::WriteAll(fd_, entry, &written_) != 0)
+  if (support::WriteAll(fd_, entry, &written_))
     CloseLocked();  // the next entry opens the file again
 }
 

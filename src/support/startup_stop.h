@@ -7,19 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/write_all.h"
+
 namespace support {
 
 [[noreturn]] inline void StartupStop(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, line);
   std::_Exit(2);
 }
 

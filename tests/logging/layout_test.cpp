@@ -87,45 +87,6 @@ TEST(JsonLineTest, MembersInByteOrderWithFixedEscaping) {
             "\n");
 }
 
-// Sets TZ for one scope and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST(Rfc3339Test, LocalTimeToTheSecondWithOffset) {
-  // 2022-09-20T09:44:26.987 UTC
-  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1663667066987));
-  struct Case {
-    const char* tz;
-    const char* expected;
-  } cases[] = {
-      {"UTC0", "2022-09-20T09:44:26Z"},
-      {"XST-5:30", "2022-09-20T15:14:26+05:30"},
-      {"XST3", "2022-09-20T06:44:26-03:00"},
-      {"XST11", "2022-09-19T22:44:26-11:00"},
-  };
-  for (const auto& c : cases) {
-    ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(FormatRfc3339Local(t), c.expected) << c.tz;
-  }
-}
-
 TEST(LevelTest, ParsesNamesInAnyCase) {
   struct Case {
     const char* name;

@@ -1,0 +1,24 @@
+#include "support/write_all.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace support {
+
+Error WriteAll(int fd, std::string_view data, int64_t* written) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno));
+    }
+    if (n == 0) return Error("short write");
+    if (written != nullptr) *written += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace support
