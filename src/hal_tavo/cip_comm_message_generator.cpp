@@ -10,15 +10,15 @@
 
 #include "logging/logging.h"
 #include "support/decimal.h"
+#include "tavo_names/tavo_names.h"
 
 namespace hal_tavo {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kExcludedPropertyPrefixes = {
-    "PortDrops.",        "PortRxDrops.",          "PortTxDrops.",
-    "PortCRCAlignment.", "CPUPercentAverage5Min", "RingStatus",
-};
+// The calculations' inputs: stored, read by the calculations, never sent.
+constexpr const std::array<std::string_view, 6>& kExcludedPropertyPrefixes =
+    tavo_names::kCalculationInputs;
 
 // For each excluded prefix, the first name in byte-wise order after all names that begin with it:
 // the prefix with its last byte raised by one (no prefix ends in 0xff).
@@ -58,10 +58,6 @@ support::Result<support::TypedValue> parseBool(std::string_view value) {
 
 }  // namespace
 
-const std::array<std::string_view, 6>& getExcludedPropertyPrefixes() {
-  return kExcludedPropertyPrefixes;
-}
-
 bool isExcludedFromSending(std::string_view propertyName) {
   return excludedPrefixIndex(propertyName) >= 0;
 }
@@ -84,7 +80,7 @@ support::Result<support::TypedValue> castValue(std::string_view dataType, std::s
 }
 
 CipCommMessageGenerator::CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap)
-    : tcmsCipZumiMap_(std::move(tcmsCipZumiMap)) {}
+    : tcmsCipZumiMap(std::move(tcmsCipZumiMap)) {}
 
 std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map) {
   return std::make_shared<CipCommMessageGenerator>(std::move(map));
@@ -93,8 +89,8 @@ std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiM
 hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
     std::string_view deviceName, std::string_view propertyName) const {
   if (isExcludedFromSending(propertyName)) return {};
-  const auto device = tcmsCipZumiMap_.Devices.find(deviceName);
-  if (device != tcmsCipZumiMap_.Devices.end()) {
+  const auto device = tcmsCipZumiMap.Devices.find(deviceName);
+  if (device != tcmsCipZumiMap.Devices.end()) {
     const auto property = device->second.find(propertyName);
     if (property != device->second.end()) {
       return {property->second.AssemblyField, property->second.DataType, support::Error()};
@@ -119,7 +115,7 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
   std::vector<LogLine> lines;
   hal_generic::TranslatedProperties translated;
   const bool debug = logging::Enabled(logging::Level::Debug);
-  store.VisitAllProperties([&](const device_status_store::Device& device) {
+  store.VisitAllDevices([&](const device_status_store::Device& device) {
     const std::string& deviceName = device.Name;
     const auto& properties = device.Properties.map();
     for (auto it = properties.begin(); it != properties.end();) {

@@ -35,7 +35,7 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
 
  private:
   // Filled once at start-up and only read afterwards, so no lock is needed.
-  const TcmsCipZumiMap tcmsCipZumiMap_;
+  const TcmsCipZumiMap tcmsCipZumiMap;
 };
 
 std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map);
@@ -47,10 +47,8 @@ std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiM
 // "unsupported data type".
 support::Result<support::TypedValue> castValue(std::string_view dataType, std::string_view value);
 
-// True when the property name begins with one of the excluded prefixes.
+// True when the property name begins with one of the calculations' inputs (tavo_names.h):
+// those are stored but never sent.
 bool isExcludedFromSending(std::string_view propertyName);
-
-// The prefixes of the calculations' raw inputs, which are stored but never sent.
-const std::array<std::string_view, 6>& getExcludedPropertyPrefixes();
 
 }  // namespace hal_tavo

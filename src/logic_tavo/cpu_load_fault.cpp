@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "support/decimal.h"
+#include "tavo_names/tavo_names.h"
 
 namespace logic_tavo {
 
 namespace {
-constexpr const char* kDevice = "COCE_IVG";
-constexpr const char* kLoadProperty = "CPUPercentAverage5Min";
+constexpr std::string_view kDevice = tavo_names::kComputer;
+constexpr std::string_view kLoadProperty = tavo_names::kCpuLoadInput;
 }  // namespace
 
 std::string CPULoadFault::GetName() const { return "CPU Load Fault"; }
@@ -22,7 +23,7 @@ support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::ExtractReq
   std::vector<logic_generic::TempDevice> result;
   result.push_back(logic_generic::TempDevice{
       std::move(device.Name),
-      {logic_generic::TempProperty{kLoadProperty, std::move(property.Value)}}});
+      {logic_generic::TempProperty{std::string(kLoadProperty), std::move(property.Value)}}});
   return {std::move(result), support::Error()};
 }
 
@@ -38,8 +39,9 @@ support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::CalculateN
   const char* fault = load >= THRESHOLD_W ? "true" : "false";
   const char* alarm = load > THRESHOLD_C ? "true" : "false";
   std::vector<logic_generic::TempDevice> result;
-  result.push_back(
-      logic_generic::TempDevice{kDevice, {{"CPULoadFault", fault}, {"CPULoadAlarm", alarm}}});
+  result.push_back(logic_generic::TempDevice{std::string(kDevice),
+                                             {{std::string(tavo_names::kCpuLoadFault), fault},
+                                              {std::string(tavo_names::kCpuLoadAlarm), alarm}}});
   return {std::move(result), support::Error()};
 }
 

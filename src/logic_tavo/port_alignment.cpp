@@ -1,11 +1,16 @@
 #include "logic_tavo/port_alignment.h"
 
+#include <string>
 #include <string_view>
+
+#include "logic_tavo/switch_counters.h"
+#include "tavo_names/tavo_names.h"
+
 namespace logic_tavo {
 
 namespace {
-constexpr std::string_view kBase = "PortCRCAlignment.";
-constexpr const char* kOutputProperty = "PortCRCAlignment";
+constexpr std::string_view kBase = tavo_names::kPortCrcAlignmentBase;
+constexpr std::string_view kOutputProperty = tavo_names::kPortCrcAlignmentTotal;
 }  // namespace
 
 std::string PortAlignment::GetName() const { return "Port Alignment"; }
@@ -23,7 +28,8 @@ support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::ExtractRe
 
 support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::CalculateNewProperties(
     const std::vector<logic_generic::TempDevice>& requiredProperties) const {
-  return sumPerDevice(requiredProperties, [](std::string_view) { return kOutputProperty; });
+  return sumPerDevice(requiredProperties,
+                      [](std::string_view) { return std::string(kOutputProperty); });
 }
 
 }  // namespace logic_tavo

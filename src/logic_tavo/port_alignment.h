@@ -8,7 +8,6 @@
 
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
-#include "logic_tavo/switch_counters.h"
 
 namespace logic_tavo {
 
@@ -25,10 +24,5 @@ class PortAlignment : public logic_generic::LogicInstance {
 // The device's properties whose names contain "PortCRCAlignment." (case-sensitive), with the
 // device's name; an empty list when it has none.
 logic_generic::TempDevice extractPortAlignmentFromDevice(const device_status_store::Device& device);
-
-// Whether a property name holds base anywhere (case-sensitive substring test). The bases of the
-// summed counters all end with '.', and such a base occurs in a name exactly when it ends at one
-// of the name's dots: only the dots are looked for, and at each only the bytes before it are
-// compared. A base without a final dot takes the plain search.
 
 }  // namespace logic_tavo

@@ -1,19 +1,25 @@
 #include "logic_tavo/port_drop.h"
 
-#include "logic_tavo/port_alignment.h"
+#include "logic_tavo/switch_counters.h"
+#include "tavo_names/tavo_names.h"
 
 namespace logic_tavo {
 
 namespace {
-constexpr std::string_view kIgesFamily = "COCE_IGES";
-constexpr std::string_view kIcesFamily = "COCE_ICES";
+using tavo_names::kIcesFamily;
+using tavo_names::kIgesFamily;
 }  // namespace
 
 PortDrop::PortDrop()
-    : requiredPropertyBases{{std::string(kIgesFamily), {"PortRxDrops.", "PortDrops."}},
-                            {std::string(kIcesFamily), {"PortRxDrops.", "PortTxDrops."}}},
-      newPropertyByDeviceType{{std::string(kIgesFamily), "PortDrops"},
-                              {std::string(kIcesFamily), "PortRxTxDrops"}} {}
+    : requiredPropertyBases{{std::string(kIgesFamily),
+                             {std::string(tavo_names::kPortRxDropsBase),
+                              std::string(tavo_names::kPortDropsBase)}},
+                            {std::string(kIcesFamily),
+                             {std::string(tavo_names::kPortRxDropsBase),
+                              std::string(tavo_names::kPortTxDropsBase)}}},
+      newPropertyByDeviceType{
+          {std::string(kIgesFamily), std::string(tavo_names::kPortDropsTotal)},
+          {std::string(kIcesFamily), std::string(tavo_names::kPortRxTxDropsTotal)}} {}
 
 std::shared_ptr<PortDrop> NewPortDrop() { return std::make_shared<PortDrop>(); }
 

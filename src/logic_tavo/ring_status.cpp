@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "tavo_names/tavo_names.h"
+
 namespace logic_tavo {
 
 namespace {
-constexpr const char* kInputProperty = "RingStatus";
-constexpr const char* kDevice = "COCE_IVG";
+constexpr std::string_view kInputProperty = tavo_names::kRingStatusInput;
+constexpr std::string_view kDevice = tavo_names::kComputer;
 }  // namespace
 
 const std::vector<std::string>& RingGeometry5Car() {
@@ -46,7 +48,8 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::ExtractRequi
     if (err) continue;
     const auto it = device.Properties.find(kInputProperty);
     if (it == device.Properties.end()) continue;
-    result.push_back(logic_generic::TempDevice{name, {{kInputProperty, it->second.Value}}});
+    result.push_back(
+        logic_generic::TempDevice{name, {{std::string(kInputProperty), it->second.Value}}});
   }
   if (result.size() < deviceRingGeometry.size()) {
     return {{},
@@ -111,11 +114,11 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::CalculateNew
   RingProperties properties = determineNewProperties(
       deviceRingGeometry, findIndicesWithRing1(deviceRingGeometry, requiredProperties));
   std::vector<logic_generic::TempDevice> result;
-  result.push_back(
-      logic_generic::TempDevice{kDevice,
-                                {{"Ringstatus", std::move(properties.ringStatus)},
-                                 {"RingOpened.1", std::move(properties.ringOpened1)},
-                                 {"RingOpened.2", std::move(properties.ringOpened2)}}});
+  result.push_back(logic_generic::TempDevice{
+      std::string(kDevice),
+      {{std::string(tavo_names::kRingStatusOutput), std::move(properties.ringStatus)},
+       {std::string(tavo_names::kRingOpened1), std::move(properties.ringOpened1)},
+       {std::string(tavo_names::kRingOpened2), std::move(properties.ringOpened2)}}});
   return {std::move(result), support::Error()};
 }
 

@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "support/decimal.h"
+#include "tavo_names/tavo_names.h"
 
 namespace logic_tavo {
 
 bool isSwitchFamilyDevice(std::string_view deviceName) {
-  return deviceName.find("COCE_IGES") != std::string_view::npos ||
-         deviceName.find("COCE_ICES") != std::string_view::npos;
+  return deviceName.find(tavo_names::kIgesFamily) != std::string_view::npos ||
+         deviceName.find(tavo_names::kIcesFamily) != std::string_view::npos;
 }
 
 std::vector<logic_generic::TempDevice> extractFromSwitches(

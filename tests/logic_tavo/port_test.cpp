@@ -10,6 +10,7 @@
 #include "logic_generic/logic_controller.h"
 #include "logic_tavo/port_alignment.h"
 #include "logic_tavo/port_drop.h"
+#include "logic_tavo/switch_counters.h"
 #include "test_support.h"
 
 namespace logic_tavo {

@@ -17,8 +17,8 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "hal_generic/url.h"
-#include "hal_tavo/cip_comm_message_generator.h"
 #include "logic_tavo/ring_status.h"
+#include "tavo_names/tavo_names.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   const int devicesLine = devices ? Line(devices) - 1 : 0;
   std::map<std::string, std::pair<int, std::string>> firstUse;  // assembly field -> line, entry
   std::map<std::string, int> deviceLines;
-  const auto& prefixes = hal_tavo::getExcludedPropertyPrefixes();
+  const auto& prefixes = tavo_names::kCalculationInputs;
   if (devices && devices.IsMap()) {
     for (const auto& device : devices) {
       const std::string deviceName = device.first.as<std::string>("");
@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
                                               " has no map entry: it is never sent"});
     }
   };
-  for (const char* property :
-       {"Ringstatus", "RingOpened.1", "RingOpened.2", "CPULoadFault", "CPULoadAlarm"}) {
-    missing("COCE_IVG", property);
+  for (const std::string_view property :
+       {tavo_names::kRingStatusOutput, tavo_names::kRingOpened1, tavo_names::kRingOpened2,
+        tavo_names::kCpuLoadFault, tavo_names::kCpuLoadAlarm}) {
+    missing(std::string(tavo_names::kComputer), std::string(property));
   }
   std::set<std::string> switches;
   for (const auto& name :
@@ -191,15 +192,16 @@ int main(int argc, char** argv) {
     switches.insert(name);
   }
   for (const auto& [device, properties] : map) {
-    if (device.find("COCE_IGES") != std::string::npos ||
-        device.find("COCE_ICES") != std::string::npos) {
+    if (device.find(tavo_names::kIgesFamily) != std::string::npos ||
+        device.find(tavo_names::kIcesFamily) != std::string::npos) {
       switches.insert(device);
     }
   }
   for (const auto& device : switches) {
-    const bool iges = device.find("COCE_IGES") != std::string::npos;
-    missing(device, iges ? "PortDrops" : "PortRxTxDrops");
-    missing(device, "PortCRCAlignment");
+    const bool iges = device.find(tavo_names::kIgesFamily) != std::string::npos;
+    missing(device,
+            std::string(iges ? tavo_names::kPortDropsTotal : tavo_names::kPortRxTxDropsTotal));
+    missing(device, std::string(tavo_names::kPortCrcAlignmentTotal));
   }
 
   std::stable_sort(findings.begin(), findings.end(),
