@@ -1,6 +1,5 @@
 #include "device_status_store/in_memory_store.h"
 
-#include <mutex>
 #include <utility>
 
 namespace device_status_store {
@@ -18,7 +17,7 @@ support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view de
   Device copy;
   bool found = false;
   {
-    std::shared_lock lock(accessLock);
+    support::ReaderLock lock(accessLock);
     const auto it = deviceStatusStore.find(deviceName);
     if (it != deviceStatusStore.end()) {
       copy = it->second;
@@ -35,7 +34,7 @@ support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
   bool found = false;
   bool online = false;
   {
-    std::shared_lock lock(accessLock);
+    support::ReaderLock lock(accessLock);
     const auto it = deviceStatusStore.find(deviceName);
     if (it != deviceStatusStore.end()) {
       found = true;
@@ -49,7 +48,7 @@ support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
 std::vector<Device> InMemoryDeviceStatusStore::ListAllDevicesWithFilter(
     const DeviceFilter& filter) const {
   std::vector<Device> result;
-  std::shared_lock lock(accessLock);
+  support::ReaderLock lock(accessLock);
   for (const auto& [name, device] : deviceStatusStore) {
     if (filter(name)) result.push_back(device);
   }
@@ -58,7 +57,7 @@ std::vector<Device> InMemoryDeviceStatusStore::ListAllDevicesWithFilter(
 
 void InMemoryDeviceStatusStore::VisitDevicesWithFilter(const DeviceFilter& filter,
                                                        const DeviceVisitor& visit) const {
-  std::shared_lock lock(accessLock);
+  support::ReaderLock lock(accessLock);
   for (const auto& [name, device] : deviceStatusStore) {
     if (filter(name)) visit(device);
   }
@@ -66,22 +65,22 @@ void InMemoryDeviceStatusStore::VisitDevicesWithFilter(const DeviceFilter& filte
 
 std::map<std::string, Device> InMemoryDeviceStatusStore::ListAllProperties() const {
   std::map<std::string, Device> result;
-  std::shared_lock lock(accessLock);
+  support::ReaderLock lock(accessLock);
   // Both maps are ordered by the same byte-wise comparison: append at the end.
   for (const auto& [name, device] : deviceStatusStore)
     result.emplace_hint(result.end(), name, device);
   return result;
 }
 
-void InMemoryDeviceStatusStore::VisitAllProperties(const DeviceVisitor& visit) const {
-  std::shared_lock lock(accessLock);
+void InMemoryDeviceStatusStore::VisitAllDevices(const DeviceVisitor& visit) const {
+  support::ReaderLock lock(accessLock);
   for (const auto& [name, device] : deviceStatusStore) visit(device);
 }
 
 support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view deviceName,
                                                                 bool availability) {
   if (deviceName.empty()) return support::Error("invalid device");
-  std::unique_lock lock(accessLock);
+  support::WriterLock lock(accessLock);
   const auto it = deviceStatusStore.find(deviceName);
   if (it == deviceStatusStore.end()) return support::Error("device doesn't exist");
   it->second.SetAvailabilities(availability);
@@ -115,7 +114,7 @@ support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view dev
                                                             bool online) {
   if (deviceName.empty()) return support::Error("invalid device");
   if (propertyName.empty()) return support::Error("invalid property");
-  std::unique_lock lock(accessLock);
+  support::WriterLock lock(accessLock);
   SetLocked(DeviceForWriteLocked(deviceName), propertyName, propertyValue, online);
   return support::Error();
 }
@@ -133,7 +132,7 @@ FailedUpdates InMemoryDeviceStatusStore::SetDeviceProperties(
     }
   }
   if (!any) return failed;  // like SetDeviceProperty, a refused update creates no device
-  std::unique_lock lock(accessLock);
+  support::WriterLock lock(accessLock);
   Device& device = DeviceForWriteLocked(deviceName);
   for (const PropertyUpdate& u : updates) {
     if (!u.Name.empty()) SetLocked(device, u.Name, u.Value, u.Online);

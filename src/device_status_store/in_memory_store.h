@@ -1,16 +1,16 @@
 #pragma once
 // InMemoryDeviceStatusStore: the one DeviceStatusStore of the service. One reader/writer lock
-// guards the device table and every property map in it; every read hands out copies.
+// guards the device table and every property map in it.
 #include <chrono>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "device_status_store/store.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace device_status_store {
 
@@ -22,24 +22,12 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // table has no device of that name.
   support::Result<Device> GetDevice(std::string_view deviceName) const override;
 
-  // Whether the device is online: "invalid device" for an empty name, "device %s not present"
-  // when the table has no device of that name; otherwise IsDeviceOnline of the stored device
-  // (true when every property of it is online).
-  support::Result<bool> GetDeviceAvailability(std::string_view deviceName) const override;
-
-  // Copies of every device whose name the filter accepts, in no fixed order. The filter runs
-  // under the read lock and must not call the store.
-  std::vector<Device> ListAllDevicesWithFilter(const DeviceFilter& filter) const override;
-
-  // Lends the stored records themselves, under the read lock held for the whole walk: no copy,
-  // and no property map stays shared afterwards (so later writes need not clone one). Writers
-  // wait until the walk ends; filter and visit must not call the store.
+  // Both lend the stored records themselves, under the read lock held for the whole walk: no
+  // copy, and no property map stays shared afterwards (so later writes need not clone one).
+  // Writers wait until the walk ends; filter and visit must not call the store.
   void VisitDevicesWithFilter(const DeviceFilter& filter,
                               const DeviceVisitor& visit) const override;
-
-  // A copy of the whole table. Property maps are shared copy-on-write, so this is cheap.
-  std::map<std::string, Device> ListAllProperties() const override;
-  void VisitAllProperties(const DeviceVisitor& visit) const override;
+  void VisitAllDevices(const DeviceVisitor& visit) const override;
 
   // Sets the online flag of every property of a stored device; values stay. "invalid device" for
   // an empty name, "device doesn't exist" when the device is not stored (nothing is created).
@@ -53,6 +41,18 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   FailedUpdates SetDeviceProperties(std::string_view deviceName,
                                     const std::vector<PropertyUpdate>& updates) override;
 
+  // Copying reads, for tests, tools and benchmarks (the chain's stages are lent the devices).
+  // Whether the device is online: "invalid device" for an empty name, "device %s not present"
+  // when the table has no device of that name; otherwise IsDeviceOnline of the stored device
+  // (true when every property of it is online).
+  support::Result<bool> GetDeviceAvailability(std::string_view deviceName) const;
+  // Copies of every device whose name the filter accepts, in no fixed order. The filter runs
+  // under the read lock and must not call the store.
+  std::vector<Device> ListAllDevicesWithFilter(const DeviceFilter& filter) const;
+  // A copy of the whole table, by device name. Property maps are shared copy-on-write, so this is
+  // cheap.
+  std::map<std::string, Device> ListAllProperties() const;
+
   // The stale-data threshold given at construction; no operation of the store reads it.
   std::chrono::nanoseconds StaleDataThreshold() const { return staleDataThreshold; }
 
@@ -60,15 +60,14 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // Sets one property of the device; the caller holds the write lock.
   static void SetLocked(Device& device, std::string_view propertyName,
                         std::string_view propertyValue, bool online);
-  // The device of that name, created when missing; the caller holds the write lock.
-  Device& DeviceForWriteLocked(std::string_view deviceName);
+  // The device of that name, created when missing.
+  Device& DeviceForWriteLocked(std::string_view deviceName) REQUIRES(accessLock);
 
   using DeviceTable = std::map<std::string, Device, std::less<>>;
 
-  DeviceTable deviceStatusStore;
+  DeviceTable deviceStatusStore GUARDED_BY(accessLock);
   std::chrono::nanoseconds staleDataThreshold;
-  [[maybe_unused]] std::chrono::system_clock::time_point lastRecordedTime;  // not used yet
-  mutable std::shared_mutex accessLock;
+  mutable support::SharedMutex accessLock;
 };
 
 std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(

@@ -258,13 +258,13 @@ TEST_F(StoreTest, SetDevicePropertiesActsLikeOneCallPerUpdate) {
   EXPECT_TRUE(store_->SetDeviceProperties("D", {}).empty());
 }
 
-TEST_F(StoreTest, VisitAllPropertiesSeesWhatTheListCopiesInNameOrder) {
+TEST_F(StoreTest, VisitAllDevicesSeesWhatTheListCopiesInNameOrder) {
   Set("b", "P", "1");
   Set("a", "Q", "2", false);
   Set("B", "P", "3");
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, DeviceProperty>>>> visited,
       listed;
-  store_->VisitAllProperties([&](const Device& d) {
+  store_->VisitAllDevices([&](const Device& d) {
     visited.emplace_back(d.Name, std::vector<std::pair<std::string, DeviceProperty>>(
                                      d.Properties.begin(), d.Properties.end()));
   });

@@ -26,19 +26,16 @@ class EmptyStore : public device_status_store::DeviceStatusStore {
   support::Result<device_status_store::Device> GetDevice(std::string_view) const override {
     return {{}, support::Error("unused")};
   }
-  support::Result<bool> GetDeviceAvailability(std::string_view) const override {
-    return {false, support::Error("unused")};
-  }
-  std::vector<device_status_store::Device> ListAllDevicesWithFilter(
-      const device_status_store::DeviceFilter&) const override {
-    return {};
-  }
-  std::map<std::string, device_status_store::Device> ListAllProperties() const override {
-    return {};
-  }
+  void VisitDevicesWithFilter(const device_status_store::DeviceFilter&,
+                              const device_status_store::DeviceVisitor&) const override {}
+  void VisitAllDevices(const device_status_store::DeviceVisitor&) const override {}
   support::Error SetDeviceAvailability(std::string_view, bool) override { return {}; }
   support::Error SetDeviceProperty(std::string_view, std::string_view, std::string_view,
                                    bool) override {
+    return {};
+  }
+  device_status_store::FailedUpdates SetDeviceProperties(
+      std::string_view, const std::vector<device_status_store::PropertyUpdate>&) override {
     return {};
   }
 };

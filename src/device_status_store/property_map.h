@@ -1,0 +1,92 @@
+#pragma once
+// PropertyMap: a device's properties, shared copy-on-write between the store and the copies it
+// hands out.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device_status_store {
+
+struct DeviceProperty {
+  std::string Value;
+  bool Online = false;
+  friend bool operator==(const DeviceProperty&, const DeviceProperty&) = default;
+};
+
+// A copy-on-write map from property name to DeviceProperty. Copying shares the underlying map;
+// the first write through a copy whose map is shared clones it.
+//
+// Beside the map it keeps the properties in name order as one contiguous list (Entries()), for
+// the calculations that read every property of a device: walking it loads the properties
+// independently of each other instead of following the tree's links one after the other.
+// Nodes of the map never move, so the list stays valid until the map itself goes.
+//
+// The owner count is checked with an acquire load: an owner that drops its reference does so
+// with a release decrement, so its last reads of the map happen before a writer that then finds
+// itself the only owner writes in place. (sharedptr::use_count() is a relaxed load and gives
+// no such ordering.)
+class PropertyMap {
+ public:
+  using Map = std::map<std::string, DeviceProperty, std::less<>>;
+  using const_iterator = Map::const_iterator;
+  struct Entry {
+    std::string_view name;           // the key in the map
+    const DeviceProperty* property;  // the value in the map
+  };
+
+  PropertyMap() : shared(new Shared) {}
+  PropertyMap(const PropertyMap& other) noexcept : shared(other.shared) { Acquire(shared); }
+  PropertyMap& operator=(const PropertyMap& other) noexcept {
+    if (shared != other.shared) {
+      Acquire(other.shared);
+      Release(shared);
+      shared = other.shared;
+    }
+    return *this;
+  }
+  // A move shares like a copy, so a moved-from map stays a valid (unchanged) map.
+  PropertyMap(PropertyMap&& other) noexcept : PropertyMap(static_cast<const PropertyMap&>(other)) {}
+  PropertyMap& operator=(PropertyMap&& other) noexcept {
+    return *this = static_cast<const PropertyMap&>(other);
+  }
+  ~PropertyMap() { Release(shared); }
+
+  const_iterator begin() const { return shared->map.begin(); }
+  const_iterator end() const { return shared->map.end(); }
+  std::size_t size() const { return shared->map.size(); }
+  bool empty() const { return shared->map.empty(); }
+  const_iterator find(std::string_view name) const { return shared->map.find(name); }
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  const Map& map() const { return shared->map; }
+  // Every property in name order, the same sequence as begin() to end().
+  const std::vector<Entry>& Entries() const { return shared->entries; }
+
+  // Stores the property under the name, replacing what was there.
+  void Set(std::string_view name, DeviceProperty property);
+  // Sets Online of every property; a map in which no flag changes is left alone (and shared).
+  void SetOnline(bool online);
+
+  friend bool operator==(const PropertyMap& a, const PropertyMap& b) {
+    return a.shared == b.shared || a.shared->map == b.shared->map;
+  }
+
+ private:
+  struct Shared {
+    std::atomic<long> owners{1};
+    Map map;
+    std::vector<Entry> entries;  // map in order
+  };
+  static void Acquire(Shared* s) { s->owners.fetch_add(1, std::memory_order_relaxed); }
+  static void Release(Shared* s) {
+    if (s->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+  }
+  // The map for writing; clones it (and its entry list) first when it is shared.
+  Shared& Unshared();
+
+  Shared* shared;
+};
+
+}  // namespace device_status_store
