@@ -36,39 +36,39 @@ void PlainTextAnswer(http::ResponseWriter& w, unsigned status, std::string_view 
 
 void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
   logging::Info("Received device status message");
-  if (Chain != nullptr) Chain->Received();
+  if (chain != nullptr) chain->Received();
   Decoded decoded = unmarshalToJson(r);
   if (decoded.too_large) {
-    if (Chain != nullptr) Chain->Refused(watch::Refusal::kTooLarge);
+    if (chain != nullptr) chain->Refused(watch::Refusal::kTooLarge);
     PlainTextAnswer(w, 413, "Device status message too large: " + decoded.err.message() + "\n");
     return;
   }
   if (decoded.err) {
-    if (Chain != nullptr) Chain->Refused(watch::Refusal::kBadRequest);
+    if (chain != nullptr) chain->Refused(watch::Refusal::kBadRequest);
     PlainTextAnswer(w, 500, "Error reading request body\n");
     return;
   }
   // While it waits for the loader, the request holds its decoded message, not its body.
-  if (Chain != nullptr) Chain->Decoded();
+  if (chain != nullptr) chain->Decoded();
   if (!w.Hold(decoded.bytes)) {
-    if (Chain != nullptr) Chain->Refused(watch::Refusal::kBusy);
+    if (chain != nullptr) chain->Refused(watch::Refusal::kBusy);
     logging::Error("Refused device status message: server busy");
     w.Busy();
     return;
   }
   // 200 with an empty body, sent once the loader has taken the message. Waiting requests are
   // taken in the order they were offered.
-  if (Chain == nullptr) {
-    DeviceStatusChannel->async_send(boost::system::error_code(), std::move(decoded.message),
+  if (chain == nullptr) {
+    deviceStatusChannel->async_send(boost::system::error_code(), std::move(decoded.message),
                                     [answer = w.Defer()](boost::system::error_code ec) {
                                       if (!ec) answer();
                                     });
     return;
   }
-  Chain->WaitBegins();
-  DeviceStatusChannel->async_send(
+  chain->WaitBegins();
+  deviceStatusChannel->async_send(
       boost::system::error_code(), std::move(decoded.message),
-      [answer = w.Defer(), chain = Chain,
+      [answer = w.Defer(), chain = chain,
        since = std::chrono::steady_clock::now()](boost::system::error_code ec) {
         chain->WaitEnds(std::chrono::steady_clock::now() - since);
         if (!ec) answer();

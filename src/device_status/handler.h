@@ -18,12 +18,13 @@ class DeviceStatusHandler {
   // chain, when given, counts every request and its outcome and times its wait for the loader.
   explicit DeviceStatusHandler(support::Channel<DeviceStatusMessage>& deviceStatusChannel,
                                watch::Chain* chain = nullptr)
-      : DeviceStatusChannel(&deviceStatusChannel), Chain(chain) {}
+      : deviceStatusChannel(&deviceStatusChannel), chain(chain) {}
 
   void operator()(http::ResponseWriter& w, const http::Request& r) const;
 
-  support::Channel<DeviceStatusMessage>* DeviceStatusChannel;
-  watch::Chain* Chain;
+ private:
+  support::Channel<DeviceStatusMessage>* deviceStatusChannel;  // the loader's intake
+  watch::Chain* chain;                                         // may be null
 };
 
 DeviceStatusHandler NewDeviceStatusHandler(
