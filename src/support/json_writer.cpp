@@ -29,11 +29,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       char32_t cp = 0;
       const std::size_t len = DecodeUtf8(s, i, &cp);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      if (len == 3 && (cp == 0x2028 || cp == 0x2029)) {
         out.append(s.data() + run_start, i - run_start);
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
         i += 3;
         run_start = i;
       } else if (len == 0) {

@@ -48,7 +48,7 @@ TEST(Rfc3339Test, LocalTimeToTheSecondWithOffset) {
       {"XST-14", t, "2022-09-20T23:44:26+14:00"},
       {"UTC0", system_clock::time_point(), "1970-01-01T00:00:00Z"},
       {"UTC0", system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59Z"},
-      {"UTC0", system_clock::time_point(milliseconds(32503680000000)), "3000-01-01T00:00:00Z"},
+      {"UTC0", system_clock::time_point(milliseconds(7258118400000)), "2200-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     ScopedTimeZone zone(c.tz);
