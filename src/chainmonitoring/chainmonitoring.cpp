@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "logging/logging.h"
+#include "support/mutex.h"
 #include "support/rfc3339.h"
 #include "support/write_all.h"
 
@@ -92,19 +93,19 @@ std::string ChainMonitoring::GetStatsSpoolFile() const {
 
 void ChainMonitoring::AddVariable(std::shared_ptr<const Variable> variable) {
   if (!variable) return;
-  std::lock_guard lock(variableLock);
+  support::MutexLock lock(variableLock);
   spoolVariables.push_back(std::move(variable));
 }
 
 void ChainMonitoring::AddStats(std::shared_ptr<const Stats> stats) {
   if (!stats) return;
-  std::lock_guard lock(statsLock);
+  support::MutexLock lock(statsLock);
   spoolStats.push_back(std::move(stats));
 }
 
 void ChainMonitoring::AddSpoolFile(std::string name, std::function<std::string()> content) {
   if (!content) return;
-  std::lock_guard lock(filesLock);
+  support::MutexLock lock(filesLock);
   spoolFiles.push_back({std::move(name), std::move(content)});
 }
 
@@ -121,9 +122,11 @@ bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
   writeOnce();
   while (true) {
     {
-      std::unique_lock lock(ctxMutex);
+      support::MutexLock lock(ctxMutex);
       const auto deadline = std::chrono::steady_clock::now() + interval;
-      if (ctxChanged.wait_until(lock, deadline, [this] { return cancelled; })) break;
+      while (!cancelled && lock.WaitUntil(ctxChanged, deadline) == std::cv_status::no_timeout) {
+      }
+      if (cancelled) break;
     }
     writeOnce();
   }
@@ -133,7 +136,7 @@ bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
 
 void ChainMonitoring::Stop() {
   {
-    std::lock_guard lock(ctxMutex);
+    support::MutexLock lock(ctxMutex);
     cancelled = true;
   }
   ctxChanged.notify_all();
@@ -163,7 +166,7 @@ support::Error ChainMonitoring::serialize() {
   (void)writeLine(tempFd,
                   NewTimeStamp("Current_DateTime", "DateTime", std::chrono::system_clock::now()));
 
-  std::lock_guard variables(variableLock);
+  support::MutexLock variables(variableLock);
   for (const auto& variable : spoolVariables) (void)writeLine(tempFd, *variable);
 
   if (::rename(tempPath.c_str(), spoolFile.c_str()) != 0) {
@@ -176,7 +179,7 @@ support::Error ChainMonitoring::serialize() {
   }
 
   {
-    std::lock_guard stats(statsLock);
+    support::MutexLock stats(statsLock);
     for (const auto& counter : spoolStats) {
       (void)writeStatsLine(statsFd, generateStatsLine(std::chrono::system_clock::now(), *counter));
     }
@@ -184,13 +187,13 @@ support::Error ChainMonitoring::serialize() {
   CloseFd(statsFd);
   CloseFd(tempFd);
 
-  std::lock_guard files(filesLock);
+  support::MutexLock files(filesLock);
   for (const SpoolFile& file : spoolFiles) {
     std::string path = JoinPath(spoolDirectory, fmt::format(".{}.XXXXXX", file.name));
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return support::Error(kOpenError);
     ::fchmod(fd, S_IRUSR | S_IWUSR);
-    const bool written = WriteAll(fd, file.content());
+    const bool written = !support::WriteAll(fd, file.content());
     const bool closed = ::close(fd) == 0;
     const std::string target = JoinPath(spoolDirectory, file.name);
     if (!written || !closed) {

@@ -13,12 +13,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace chainmonitoring {
 
@@ -137,20 +137,20 @@ class ChainMonitoring {
   std::string serviceName;
 
   // Cancellation of the writer.
-  std::mutex ctxMutex;
+  support::Mutex ctxMutex;
   std::condition_variable ctxChanged;
-  bool cancelled = false;
+  bool cancelled GUARDED_BY(ctxMutex) = false;
 
-  std::mutex variableLock;  // guards spoolVariables; taken before statsLock
-  std::vector<std::shared_ptr<const Variable>> spoolVariables;
-  std::mutex statsLock;  // guards spoolStats
-  std::vector<std::shared_ptr<const Stats>> spoolStats;
+  support::Mutex variableLock ACQUIRED_BEFORE(statsLock);
+  std::vector<std::shared_ptr<const Variable>> spoolVariables GUARDED_BY(variableLock);
+  support::Mutex statsLock;
+  std::vector<std::shared_ptr<const Stats>> spoolStats GUARDED_BY(statsLock);
   struct SpoolFile {
     std::string name;
     std::function<std::string()> content;
   };
-  std::mutex filesLock;  // guards spoolFiles
-  std::vector<SpoolFile> spoolFiles;
+  support::Mutex filesLock;
+  std::vector<SpoolFile> spoolFiles GUARDED_BY(filesLock);
 };
 
 // The process's single writer, created on first use; it lives until the process ends.

@@ -2,12 +2,12 @@
 // Test support: records every log entry while alive. The constructor raises the global threshold
 // to trace so that every entry reaches the capture; the destructor restores the threshold.
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logging/logging.h"
+#include "support/mutex.h"
 
 namespace logging {
 
@@ -36,9 +36,8 @@ class Capture {
   void Record(Level level, std::string_view message, std::string_view error);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEntry> entries_;
-  int saved_threshold_;
+  mutable support::Mutex mutex;
+  std::vector<CapturedEntry> entries GUARDED_BY(mutex);
 };
 
 }  // namespace logging

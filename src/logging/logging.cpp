@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "logging/capture.h"
 #include "logging/layout.h"
 #include "logging/rotating_writer.h"
+#include "support/mutex.h"
 #include "support/rfc3339.h"
 #include "support/write_all.h"
 
@@ -34,9 +34,9 @@ struct Outputs {
 };
 
 struct State {
-  std::mutex mutex;  // guards outputs and capture
-  std::shared_ptr<const Outputs> outputs = std::make_shared<const Outputs>();
-  Capture* capture = nullptr;
+  support::Mutex mutex;
+  std::shared_ptr<const Outputs> outputs GUARDED_BY(mutex) = std::make_shared<const Outputs>();
+  Capture* capture GUARDED_BY(mutex) = nullptr;
 };
 
 // Deliberately never destroyed: tasks may log while the process is ending.
@@ -55,7 +55,7 @@ std::atomic<int> g_configured_threshold{kInitialThreshold};
 void SetOutputs(Outputs outputs) {
   auto next = std::make_shared<const Outputs>(std::move(outputs));
   State& state = GetState();
-  std::lock_guard lock(state.mutex);
+  support::MutexLock lock(state.mutex);
   state.outputs.swap(next);
   // The previous set (and any writer only it held) goes when this scope and the entries still
   // writing through it are done.
@@ -63,7 +63,7 @@ void SetOutputs(Outputs outputs) {
 
 void SetThreshold(int rank) {
   State& state = GetState();
-  std::lock_guard lock(state.mutex);
+  support::MutexLock lock(state.mutex);
   g_configured_threshold.store(rank);
   g_threshold.store(state.capture != nullptr ? static_cast<int>(Level::Trace) : rank);
 }
@@ -170,7 +170,7 @@ void Log(Level level, std::string_view message, const support::Error& error) {
   std::shared_ptr<const Outputs> outputs;
   {
     State& state = GetState();
-    std::lock_guard lock(state.mutex);
+    support::MutexLock lock(state.mutex);
     if (state.capture != nullptr) {
       state.capture->Record(level, message, error.message());
       if (rank > g_configured_threshold.load(std::memory_order_relaxed)) return;
@@ -208,51 +208,50 @@ void LogFatal(std::string_view message, const support::Error& error) {
 
 Capture::Capture() {
   State& state = GetState();
-  std::lock_guard lock(state.mutex);
-  saved_threshold_ = g_configured_threshold.load();
+  support::MutexLock lock(state.mutex);
   g_threshold.store(static_cast<int>(Level::Trace));
   state.capture = this;
 }
 
 Capture::~Capture() {
   State& state = GetState();
-  std::lock_guard lock(state.mutex);
+  support::MutexLock lock(state.mutex);
   if (state.capture == this) state.capture = nullptr;
   // The logger may have been set up while capturing: go back to the threshold now configured.
   g_threshold.store(g_configured_threshold.load());
 }
 
 void Capture::Record(Level level, std::string_view message, std::string_view error) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back(CapturedEntry{level, std::string(message), std::string(error)});
+  support::MutexLock lock(mutex);
+  entries.push_back(CapturedEntry{level, std::string(message), std::string(error)});
 }
 
 std::vector<CapturedEntry> Capture::Entries() const {
-  std::lock_guard lock(mutex_);
-  return entries_;
+  support::MutexLock lock(mutex);
+  return entries;
 }
 
 std::size_t Capture::Count(Level level, std::string_view message) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex);
   std::size_t n = 0;
-  for (const auto& e : entries_) {
+  for (const auto& e : entries) {
     if (e.level == level && e.message == message) ++n;
   }
   return n;
 }
 
 std::vector<CapturedEntry> Capture::Find(std::string_view message) const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex);
   std::vector<CapturedEntry> found;
-  for (const auto& e : entries_) {
+  for (const auto& e : entries) {
     if (e.message == message) found.push_back(e);
   }
   return found;
 }
 
 void Capture::Clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
+  support::MutexLock lock(mutex);
+  entries.clear();
 }
 
 }  // namespace logging

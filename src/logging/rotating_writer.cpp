@@ -119,49 +119,50 @@ RotatingWriter::RotatingWriter(std::string filename, int64_t size_limit_mb)
     : RotatingWriter(std::move(filename), ByteLimit{MegabytesToBytes(size_limit_mb)}) {}
 
 RotatingWriter::RotatingWriter(std::string filename, ByteLimit limit)
-    : filename_(std::move(filename)), size_limit_(limit.bytes) {}
+    : filename(std::move(filename)), sizeLimit(limit.bytes) {}
 
 RotatingWriter::~RotatingWriter() {
+  std::thread stopping;
   {
-    std::lock_guard lock(prune_mutex_);
-    stop_ = true;
+    support::MutexLock lock(pruneMutex);
+    stop = true;
+    stopping = std::move(pruner);
   }
-  prune_cv_.notify_all();
-  if (pruner_.joinable()) pruner_.join();
-  std::lock_guard lock(mutex_);
+  pruneChanged.notify_all();
+  if (stopping.joinable()) stopping.join();
+  support::MutexLock lock(mutex);
   CloseLocked();
 }
 
 void RotatingWriter::Write(std::string_view entry) {
   const auto size = static_cast<int64_t>(entry.size());
-  if (filename_.empty() || size > size_limit_) return;
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
+  if (filename.empty() || size > sizeLimit) return;
+  support::MutexLock lock(mutex);
+  if (fd < 0) {
     if (!OpenLocked(size)) return;
-  } else if (written_ + size > size_limit_) {
+  } else if (written + size > sizeLimit) {
     if (!RotateLocked()) return;
   }
-  if (support::WriteAll(fd_, entry, &written_))
-    CloseLocked();  // the next entry opens the file again
+  if (support::WriteAll(fd, entry, &written)) CloseLocked();  // the next entry opens the file again
 }
 
 bool RotatingWriter::OpenLocked(int64_t entry_size) {
-  MakeDirectories(SplitName(filename_).dir);
+  MakeDirectories(SplitName(filename).dir);
   struct stat st {};
   bool opened = false;
-  if (::stat(filename_.c_str(), &st) != 0) {
+  if (::stat(filename.c_str(), &st) != 0) {
     if (errno != ENOENT) return false;
-    fd_ = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-    written_ = 0;
-    opened = fd_ >= 0;
+    fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    written = 0;
+    opened = fd >= 0;
   } else if (!S_ISREG(st.st_mode)) {
     return false;  // never move a directory or a device aside
-  } else if (st.st_size + entry_size >= size_limit_) {
+  } else if (st.st_size + entry_size >= sizeLimit) {
     opened = RotateLocked();
   } else {
-    fd_ = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    written_ = st.st_size;
-    opened = fd_ >= 0 || RotateLocked();
+    fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    written = st.st_size;
+    opened = fd >= 0 || RotateLocked();
   }
   if (opened) RequestPruning();
   return opened;
@@ -172,10 +173,10 @@ bool RotatingWriter::RotateLocked() {
   mode_t mode = kFileMode;
   std::optional<std::pair<uid_t, gid_t>> owner;
   struct stat st {};
-  if (::stat(filename_.c_str(), &st) == 0) {
+  if (::stat(filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     owner.emplace(st.st_uid, st.st_gid);
-    const NameParts parts = SplitName(filename_);
+    const NameParts parts = SplitName(filename);
     // Two rotations within one millisecond would share a backup name; the later one takes the
     // next free millisecond instead of replacing the earlier backup.
     int64_t ms = NowMs();
@@ -185,68 +186,70 @@ bool RotatingWriter::RotateLocked() {
       struct stat existing {};
       if (::lstat(backup.c_str(), &existing) != 0 && errno == ENOENT) break;
     }
-    if (::rename(filename_.c_str(), backup.c_str()) != 0) return false;
+    if (::rename(filename.c_str(), backup.c_str()) != 0) return false;
   } else if (errno != ENOENT) {
     return false;
   }
-  fd_ = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd_ < 0) return false;
-  written_ = 0;
+  fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  written = 0;
   if (owner) {
-    (void)::fchmod(fd_, mode);
-    (void)::fchown(fd_, owner->first, owner->second);
+    (void)::fchmod(fd, mode);
+    (void)::fchown(fd, owner->first, owner->second);
   }
   RequestPruning();
   return true;
 }
 
 void RotatingWriter::CloseLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  written_ = 0;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  written = 0;
 }
 
 void RotatingWriter::RequestPruning() {
-  std::unique_lock lock(prune_mutex_);
-  if (stop_) return;
-  prune_requested_ = true;
-  if (pruner_.joinable()) {
-    prune_cv_.notify_all();
-    return;
+  bool pruneHere = false;
+  {
+    support::MutexLock lock(pruneMutex);
+    if (stop) return;
+    pruneRequested = true;
+    if (pruner.joinable()) {
+      pruneChanged.notify_all();
+      return;
+    }
+    try {
+      pruner = std::thread([this] { PruneLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: prune here instead.
+      pruneRequested = false;
+      pruneHere = true;
+    }
   }
-  try {
-    pruner_ = std::thread([this] { PruneLoop(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: prune here instead.
-    prune_requested_ = false;
-    lock.unlock();
-    Prune();
-  }
+  if (pruneHere) Prune();
 }
 
 void RotatingWriter::WaitForPruning() {
-  std::unique_lock lock(prune_mutex_);
-  prune_cv_.wait(lock,
-                 [&] { return stop_ || !pruner_.joinable() || (!prune_requested_ && !pruning_); });
+  support::MutexLock lock(pruneMutex);
+  while (!stop && pruner.joinable() && (pruneRequested || pruning)) lock.Wait(pruneChanged);
 }
 
 void RotatingWriter::PruneLoop() {
-  std::unique_lock lock(prune_mutex_);
+  support::MutexLock lock(pruneMutex);
   for (;;) {
-    prune_cv_.wait(lock, [&] { return stop_ || prune_requested_; });
-    if (stop_) return;
-    prune_requested_ = false;  // requests arriving from here on ask for one more pass
-    pruning_ = true;
-    lock.unlock();
+    while (!stop && !pruneRequested) lock.Wait(pruneChanged);
+    if (stop) return;
+    pruneRequested = false;  // requests arriving from here on ask for one more pass
+    pruning = true;
+    lock.Unlock();
     Prune();
-    lock.lock();
-    pruning_ = false;
-    prune_cv_.notify_all();
+    lock.Lock();
+    pruning = false;
+    pruneChanged.notify_all();
   }
 }
 
 void RotatingWriter::Prune() {
-  const NameParts parts = SplitName(filename_);
+  const NameParts parts = SplitName(filename);
   DIR* dir = ::opendir(parts.dir.c_str());
   if (dir == nullptr) return;
   const std::string prefix = parts.stem + "-";

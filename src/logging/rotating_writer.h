@@ -10,10 +10,11 @@
 // lost for this file and the next entry tries again.
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/mutex.h"
 
 namespace logging {
 
@@ -39,29 +40,29 @@ class RotatingWriter {
   // Blocks until no pruning is requested or running. Lets tests observe the pruned directory.
   void WaitForPruning();
 
-  int64_t size_limit() const { return size_limit_; }
+  int64_t size_limit() const { return sizeLimit; }
 
  private:
-  bool OpenLocked(int64_t entry_size);
-  bool RotateLocked();
-  void CloseLocked();
-  void RequestPruning();
-  void PruneLoop();
+  bool OpenLocked(int64_t entry_size) REQUIRES(mutex);
+  bool RotateLocked() REQUIRES(mutex);
+  void CloseLocked() REQUIRES(mutex);
+  void RequestPruning() EXCLUDES(pruneMutex);
+  void PruneLoop() EXCLUDES(pruneMutex);
   void Prune();
 
-  const std::string filename_;
-  const int64_t size_limit_;  // bytes
+  const std::string filename;
+  const int64_t sizeLimit;  // bytes
 
-  std::mutex mutex_;  // serializes writes and rotation; taken before prune_mutex_
-  int fd_ = -1;
-  int64_t written_ = 0;
+  support::Mutex mutex ACQUIRED_BEFORE(pruneMutex);  // serializes writes and rotation
+  int fd GUARDED_BY(mutex) = -1;
+  int64_t written GUARDED_BY(mutex) = 0;
 
-  std::mutex prune_mutex_;
-  std::condition_variable prune_cv_;
-  bool prune_requested_ = false;
-  bool pruning_ = false;
-  bool stop_ = false;
-  std::thread pruner_;  // started at the first pruning request
+  support::Mutex pruneMutex;
+  std::condition_variable pruneChanged;
+  bool pruneRequested GUARDED_BY(pruneMutex) = false;
+  bool pruning GUARDED_BY(pruneMutex) = false;
+  bool stop GUARDED_BY(pruneMutex) = false;
+  std::thread pruner GUARDED_BY(pruneMutex);  // started at the first pruning request
 };
 
 }  // namespace logging
