@@ -10,16 +10,20 @@
 
 #include "support/decimal.h"
 #include "support/json_writer.h"
+#include "support/rfc3339.h"
+#include "tavo_names/tavo_names.h"
 
 namespace app {
 
 namespace {
 
-constexpr std::string_view kIvg = "COCE_IVG";
+using namespace tavo_names;  // the devices and properties of the train type
+
+constexpr std::string_view kIvg = kComputer;
 
 bool IsSwitch(std::string_view name) {
-  return name.find("COCE_IGES") != std::string_view::npos ||
-         name.find("COCE_ICES") != std::string_view::npos;
+  return name.find(kIgesFamily) != std::string_view::npos ||
+         name.find(kIcesFamily) != std::string_view::npos;
 }
 
 const std::string* Value(const device_status_store::Device& device, std::string_view property) {
@@ -135,39 +139,27 @@ std::vector<std::pair<std::string, std::string>> TransitionsBetween(const Observ
 
 StoreView ReadStore(const device_status_store::DeviceStatusStore& store) {
   StoreView view;
-  store.VisitAllProperties([&view](const device_status_store::Device& device) {
+  store.VisitAllDevices([&view](const device_status_store::Device& device) {
     view.devices.push_back(device.Name);
     view.storedProperties += device.Properties.size();
     if (device.Name == kIvg) {
-      view.observed = Observe(Value(device, "Ringstatus"), Value(device, "RingOpened.1"),
-                              Value(device, "RingOpened.2"), Value(device, "CPULoadAlarm"),
-                              Value(device, "CPULoadFault"));
-      view.cpuLoad = Decimal(Value(device, "CPUPercentAverage5Min"));
-      view.cpuAlarm = Flag(Value(device, "CPULoadAlarm"));
-      view.cpuFault = Flag(Value(device, "CPULoadFault"));
+      view.observed = Observe(Value(device, kRingStatusOutput), Value(device, kRingOpened1),
+                              Value(device, kRingOpened2), Value(device, kCpuLoadAlarm),
+                              Value(device, kCpuLoadFault));
+      view.cpuLoad = Decimal(Value(device, kCpuLoadInput));
+      view.cpuAlarm = Flag(Value(device, kCpuLoadAlarm));
+      view.cpuFault = Flag(Value(device, kCpuLoadFault));
     }
     if (!IsSwitch(device.Name)) return;
     StoreView::Switch entry;
     entry.name = device.Name;
-    if (const std::string* ring = Value(device, "RingStatus")) entry.ringStatus = *ring;
-    const std::string* drops = Value(device, "PortDrops");
-    entry.portDrops = Number(drops != nullptr ? drops : Value(device, "PortRxTxDrops"));
-    entry.crcErrors = Number(Value(device, "PortCRCAlignment"));
+    if (const std::string* ring = Value(device, kRingStatusInput)) entry.ringStatus = *ring;
+    const std::string* drops = Value(device, kPortDropsTotal);
+    entry.portDrops = Number(drops != nullptr ? drops : Value(device, kPortRxTxDropsTotal));
+    entry.crcErrors = Number(Value(device, kPortCrcAlignmentTotal));
     view.switches.push_back(std::move(entry));
   });
   return view;
-}
-
-std::string UtcTime(std::chrono::system_clock::time_point time) {
-  const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr) return "";
-  char buffer[32];
-  const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-  const auto fraction = (millis.time_since_epoch() % std::chrono::seconds(1)).count();
-  return fmt::format("{}.{:03}Z", std::string_view(buffer, length), fraction);
 }
 
 StatusModel::StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
@@ -206,11 +198,11 @@ void StatusModel::CheckTransitions() {
   // One device read per cycle; nothing is allocated unless a value changed.
   auto [device, err] = store->GetDevice(kIvg);
   if (err) return;
-  const std::string* ringStatus = Value(device, "Ringstatus");
-  const std::string* opened1 = Value(device, "RingOpened.1");
-  const std::string* opened2 = Value(device, "RingOpened.2");
-  const std::string* alarm = Value(device, "CPULoadAlarm");
-  const std::string* fault = Value(device, "CPULoadFault");
+  const std::string* ringStatus = Value(device, kRingStatusOutput);
+  const std::string* opened1 = Value(device, kRingOpened1);
+  const std::string* opened2 = Value(device, kRingOpened2);
+  const std::string* alarm = Value(device, kCpuLoadAlarm);
+  const std::string* fault = Value(device, kCpuLoadFault);
   if (SameText(ringStatus, ringStatusText_) && SameText(opened1, opened1_) &&
       SameText(opened2, opened2_) && SameText(alarm, alarmText_) && SameText(fault, faultText_)) {
     return;
@@ -254,7 +246,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
   std::string out;
   out.reserve(4096);
   out += "{\"generatedAt\":";
-  AppendString(out, UtcTime(now));
+  AppendString(out, support::FormatRfc3339UtcMillis(now));
 
   out += ",\"train\":{\"type\":";
   AppendString(out, train_.type);
@@ -309,7 +301,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
     AppendString(out, entry.name);
     out += fmt::format(",\"online\":{},\"lastUpdate\":", online(entry.name));
     if (report != nullptr) {
-      AppendString(out, UtcTime(report->at));
+      AppendString(out, support::FormatRfc3339UtcMillis(report->at));
       out += fmt::format(",\"ageSeconds\":{:.3f}",
                          std::chrono::duration<double>(now - report->at).count());
     } else {
@@ -360,7 +352,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
   }
   out += ",\"lastErrorAt\":";
   if (counters.lastErrorAt) {
-    AppendString(out, UtcTime(*counters.lastErrorAt));
+    AppendString(out, support::FormatRfc3339UtcMillis(*counters.lastErrorAt));
   } else {
     out += "null";
   }
@@ -371,7 +363,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
   for (const watch::Transition& transition : chain_.history.Read()) {
     out += first ? "{\"at\":" : ",{\"at\":";
     first = false;
-    AppendString(out, UtcTime(transition.at));
+    AppendString(out, support::FormatRfc3339UtcMillis(transition.at));
     out += ",\"kind\":";
     AppendString(out, transition.kind);
     out += ",\"text\":";

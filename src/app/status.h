@@ -57,9 +57,6 @@ struct StoreView {
 };
 StoreView ReadStore(const device_status_store::DeviceStatusStore& store);
 
-// RFC 3339 in UTC with milliseconds: "2026-12-15T08:30:00.123Z".
-std::string UtcTime(std::chrono::system_clock::time_point time);
-
 class StatusModel {
  public:
   // secrets: texts no view may show (e.g. the CIP URL's password); each is shown as "xxxxx".

@@ -22,4 +22,15 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point time) {
                      offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
 }
 
+std::string FormatRfc3339UtcMillis(std::chrono::system_clock::time_point time) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(millis);
+  const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
+  std::tm utc{};
+  if (::gmtime_r(&whole, &utc) == nullptr) return "";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     (millis - seconds).count());
+}
+
 }  // namespace support

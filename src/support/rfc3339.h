@@ -9,4 +9,7 @@ namespace support {
 // "2006-01-02T15:04:05+02:00", or "...Z" where the offset is zero.
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point time);
 
+// RFC 3339 in UTC to the millisecond (the rest is cut off): "2006-01-02T15:04:05.000Z".
+std::string FormatRfc3339UtcMillis(std::chrono::system_clock::time_point time);
+
 }  // namespace support

@@ -11,6 +11,7 @@
 
 #include "device_status_store/in_memory_store.h"
 #include "logic_tavo/ring_status.h"
+#include "support/rfc3339.h"
 
 namespace app {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(Model, StatusMarksStaleDevicesAndHidesSecrets) {
   model.Chain().DeliveryFailed(1ms, "PUT http://u:pw@h/: connection refused");
 
   const json::object status = json::parse(model.StatusJson(t0 + 31s)).as_object();
-  EXPECT_EQ(status.at("generatedAt"), json::value(UtcTime(t0 + 31s)));
+  EXPECT_EQ(status.at("generatedAt"), json::value(support::FormatRfc3339UtcMillis(t0 + 31s)));
   EXPECT_EQ(status.at("stale"),
             json::parse(R"({"thresholdSeconds":30,"devices":["COCE_IGES2M3"]})"));
   const json::array& switches = status.at("switches").as_array();
@@ -135,11 +136,6 @@ TEST_F(Model, StatusMarksStaleDevicesAndHidesSecrets) {
   EXPECT_EQ(status.at("chain").at("deliveries").at("lastError"),
             "PUT http://u:xxxxx@h/: connection refused");
   EXPECT_EQ(model.StatusJson(t0).find("pw@"), std::string::npos);
-}
-
-TEST(UtcTime, MillisecondsAndZ) {
-  EXPECT_EQ(UtcTime(std::chrono::system_clock::time_point() + 1765787400123ms),
-            "2025-12-15T08:30:00.123Z");
 }
 
 }  // namespace

@@ -56,5 +56,19 @@ TEST(Rfc3339Test, LocalTimeToTheSecondWithOffset) {
   }
 }
 
+TEST(Rfc3339Test, UtcToTheMillisecond) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  ScopedTimeZone zone("XST-5:30");  // the local zone plays no part
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {system_clock::time_point(milliseconds(1765787400123)), "2025-12-15T08:30:00.123Z"},
+      {system_clock::time_point(milliseconds(1765787400000)), "2025-12-15T08:30:00.000Z"},
+      {system_clock::time_point(std::chrono::microseconds(1765787400999999)),
+       "2025-12-15T08:30:00.999Z"},
+      {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [time, expected] : cases) EXPECT_EQ(FormatRfc3339UtcMillis(time), expected);
+}
+
 }  // namespace
 }  // namespace support
