@@ -92,7 +92,7 @@ void Chain::DeliveryFailed(std::chrono::nanoseconds took, std::string_view error
   delivery.Observe(took);
   const auto now = std::chrono::system_clock::now();
   {
-    std::lock_guard lock(errorMutex_);
+    support::MutexLock lock(errorMutex_);
     if (!lastError_ || *lastError_ != error) lastError_.emplace(error);
     lastErrorAt_ = now;
   }
@@ -114,7 +114,7 @@ Counters Chain::Read() const {
   c.failed = failed_.load(std::memory_order_relaxed);
   c.waiting = waiting_.load(std::memory_order_relaxed);
   c.deliveriesFailing = failing_.load(std::memory_order_relaxed);
-  std::lock_guard lock(errorMutex_);
+  support::MutexLock lock(errorMutex_);
   c.lastError = lastError_;
   c.lastErrorAt = lastErrorAt_;
   return c;

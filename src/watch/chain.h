@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/mutex.h"
 #include "watch/history.h"
 
 namespace watch {
@@ -152,9 +152,9 @@ class Chain {
       cycles_{0}, delivered_{0}, failed_{0}, waiting_{0};
   std::atomic<bool> failing_{false};
 
-  mutable std::mutex errorMutex_;  // guards the last error; taken only when a delivery fails
-  std::optional<std::string> lastError_;
-  std::optional<std::chrono::system_clock::time_point> lastErrorAt_;
+  mutable support::Mutex errorMutex_;  // taken only when a delivery fails, and to read
+  std::optional<std::string> lastError_ GUARDED_BY(errorMutex_);
+  std::optional<std::chrono::system_clock::time_point> lastErrorAt_ GUARDED_BY(errorMutex_);
 
   std::map<std::string, DeviceReport, std::less<>> devices_;  // chain's thread only
   std::function<void()> cycleObserver_;

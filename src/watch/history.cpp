@@ -5,13 +5,13 @@
 namespace watch {
 
 void History::Add(Transition transition) {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   if (entries_.size() == kCapacity) entries_.pop_front();
   entries_.push_back(std::move(transition));
 }
 
 std::vector<Transition> History::Read() const {
-  std::lock_guard lock(mutex_);
+  support::MutexLock lock(mutex_);
   return {entries_.begin(), entries_.end()};
 }
 

@@ -5,9 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/mutex.h"
 
 namespace watch {
 
@@ -27,8 +28,8 @@ class History {
   std::vector<Transition> Read() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<Transition> entries_;
+  mutable support::Mutex mutex_;
+  std::deque<Transition> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace watch
