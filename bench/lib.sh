@@ -63,3 +63,13 @@ $3
 }
 CONF
 }
+
+# write_bench_config ROOT PORT CIP_URL OUT: the example configuration for a bench run: the
+# service on PORT, the CIP communicator at CIP_URL, logs and spool files under $work, only
+# errors on stdout and warnings in the log files.
+write_bench_config() {
+  sed -e "s#port: 5015#port: $2#" -e "s#http://127.0.0.1:5016/cip/assemblies#$3#" \
+      -e "s#run/log/#$work/log/#" -e "s#run/spool#$work#" -e "s#stdout_level: info#stdout_level: error#" \
+      -e "s#default_level: info#default_level: warning#" \
+      "$1/config/example.yml" >"$4"
+}

@@ -44,10 +44,7 @@ pids+=($!)
 wait_port "$cip_port"
 
 port="$(free_port)"
-sed -e "s#port: 5015#port: $port#" -e "s#http://127.0.0.1:5016/cip/assemblies#http://127.0.0.1:$cip_port/cip#" \
-    -e "s#run/log/#$work/log/#" -e "s#run/spool#$work#" -e "s#stdout_level: info#stdout_level: error#" \
-    -e "s#default_level: info#default_level: warning#" \
-    "$root/config/example.yml" >"$work/config.yml"
+write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
 ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
   "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
 service_pid=$!
