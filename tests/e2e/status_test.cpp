@@ -162,6 +162,10 @@ TEST_F(StatusViews, MetricsParseAndCarryTheNamedSeries) {
   Start("http://127.0.0.1:" + std::to_string(cip.port()) + "/cip");
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
   cip.WaitForRequests(1);
+  // The stand-in has the delivery; the service counts it once it has read the answer.
+  for (int i = 0; i < 1000 && Status(*s).at("chain").at("deliveries").at("succeeded") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   Response answer = HttpRequest("GET", s->Url("/metrics"));
   ASSERT_EQ(answer.status, 200);
