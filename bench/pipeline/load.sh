@@ -51,29 +51,33 @@ service_pid=$!
 pids+=($service_pid)
 wait_port "$port"
 
-run_wrk() {  # prints "requests/s total_requests"
+run_wrk() {  # prints "requests/s seconds", the seconds wrk itself measured its load over
   wrk -t2 -c"$connections" -d"$duration" -s "$work/put.lua" "$1" >"$work/wrk.out"
   grep -q "Non-2xx" "$work/wrk.out" && { echo "non-2xx answers from $1" >&2; cat "$work/wrk.out" >&2; exit 1; }
-  echo "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") $(awk '/requests in/ {print $1}' "$work/wrk.out")"
+  echo "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") $(awk '/requests in/ {sub(/s,?$/, "", $4); print $4}' "$work/wrk.out")"
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }  # user + system
+sys_ticks() { awk '{print $15}' "/proc/$service_pid/stat"; }
 
 echo "wrk -t2 -c$connections -d$duration; every figure of a line from the same run"
 for name in ${MESSAGES:-small fleet2 fleet8}; do
   write_put_lua "$work/$name.json" "$work/put.lua"
   before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
   ticks_before=$(cpu_ticks)
-  start=$(date +%s.%N)
-  read -r ours _ < <(run_wrk "http://127.0.0.1:$port/devicestatus")
-  sleep 1  # let the chain drain the last message
-  elapsed=$(python3 -c "import time; print(time.time() - $start - 1)")
+  sys_before=$(sys_ticks)
+  # Delivered per second over the seconds wrk measured (its start and stop are not load), the
+  # same time base as nginx's rate below; the second of waiting lets the chain drain.
+  read -r ours elapsed < <(run_wrk "http://127.0.0.1:$port/devicestatus")
+  sleep 1
   after=$(wc -l <"$work/nginx/cip.log")
   ticks=$(($(cpu_ticks) - ticks_before))
+  sys=$(($(sys_ticks) - sys_before))
   delivered=$(python3 -c "print(f'{($after - $before) / $elapsed:.0f}')")
   read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
   echo "$name ($(wc -c <"$work/$name.json") bytes): answered $ours/s, delivered $delivered/s," \
     "nginx $theirs/s, delivered/nginx $(python3 -c "print(f'{$delivered / $theirs:.3f}')")," \
-    "CPU $(python3 -c "print(f'{$ticks / $(getconf CLK_TCK) / max($after - $before, 1) * 1e6:.0f}')") us per delivered message"
+    "CPU $(python3 -c "print(f'{$ticks / $(getconf CLK_TCK) / max($after - $before, 1) * 1e6:.0f}')") us per delivered message" \
+    "($(python3 -c "print(f'{100 * $sys / max($ticks, 1):.0f}')")% in the kernel)"
 done
 echo "service peak resident memory: $(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status") MiB"
