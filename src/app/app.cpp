@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -92,6 +93,17 @@ void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier
   }
 }
 
+// Every message takes and gives back blocks of about its own size (the body, its texts, the
+// records). By default the allocator hands the freed top of a thread's heap back to the kernel
+// once it exceeds 128 KiB and maps blocks from 128 KiB up afresh each time, which for the
+// largest messages costs a system call and a fault per page on every message. Keeping up to
+// 4 MiB of freed memory and mapping only blocks from 2 MiB up keeps them at hand; the bounds are
+// fixed, so the allocator does not raise them on its own either.
+void KeepFreedMemoryAtHand() {
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -99,6 +111,7 @@ int Main(int argc, char** argv) {
   // the process.
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  KeepFreedMemoryAtHand();
 
   // 1. Read the configuration file.
   auto [bytes, readErr] = config::readConfig(argc, argv);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace device_status {
 
 namespace json = boost::json;
@@ -503,7 +505,7 @@ class MessageBuilder {
   static Field MatchKey(Frame frame, std::string_view key) {
     const std::span<const Named> fields = FieldsOf(frame);
     for (const Named& named : fields) {
-      if (key == named.name) return named.field;
+      if (support::SameText(key, named.name)) return named.field;
     }
     for (const Named& named : fields) {
       if (FoldEquals(key, named.name)) return named.field;
@@ -624,7 +626,7 @@ class MessageBuilder {
 
   bool ParseTime(const char* field, std::string_view text, Timestamp& out) {
     // The properties of one device are mostly measured at one time.
-    if (!last_time_text_.empty() && text == last_time_text_) {
+    if (!last_time_text_.empty() && support::SameText(text, last_time_text_)) {
       out = last_time_;
       return true;
     }

@@ -63,7 +63,7 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // The device of that name, created when missing.
   Device& DeviceForWriteLocked(std::string_view deviceName) REQUIRES(accessLock);
 
-  using DeviceTable = std::map<std::string, Device, std::less<>>;
+  using DeviceTable = std::map<std::string, Device, support::ByteLess>;
 
   DeviceTable deviceStatusStore GUARDED_BY(accessLock);
   std::chrono::nanoseconds staleDataThreshold;

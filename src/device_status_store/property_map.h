@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace device_status_store {
 
 struct DeviceProperty {
@@ -30,7 +32,7 @@ struct DeviceProperty {
 // no such ordering.)
 class PropertyMap {
  public:
-  using Map = std::map<std::string, DeviceProperty, std::less<>>;
+  using Map = std::map<std::string, DeviceProperty, support::ByteLess>;
   using const_iterator = Map::const_iterator;
   struct Entry {
     std::string_view name;           // the key in the map

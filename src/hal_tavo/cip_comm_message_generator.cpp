@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "support/bytes.h"
 #include "support/decimal.h"
 #include "tavo_names/tavo_names.h"
 
@@ -37,7 +38,7 @@ int excludedPrefixIndex(std::string_view propertyName) {
   for (std::size_t i = 0; i < kExcludedPropertyPrefixes.size(); ++i) {
     const std::string_view prefix = kExcludedPropertyPrefixes[i];
     if (propertyName.size() >= prefix.size() && propertyName[0] == prefix[0] &&
-        propertyName.starts_with(prefix)) {
+        support::StartsWith(propertyName, prefix)) {
       return static_cast<int>(i);
     }
   }

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "support/bytes.h"
+
 namespace hal_tavo {
 
 struct DeviceProperties {
@@ -12,7 +14,9 @@ struct DeviceProperties {
 };
 
 struct TcmsCipZumiMap {
-  std::map<std::string, std::map<std::string, DeviceProperties, std::less<>>, std::less<>> Devices;
+  std::map<std::string, std::map<std::string, DeviceProperties, support::ByteLess>,
+           support::ByteLess>
+      Devices;
 };
 
 }  // namespace hal_tavo

@@ -235,8 +235,9 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   }
 
   // Reads the body: parses what the buffer holds, charges the body's bytes as they arrive and
-  // reads more. A read that fills the buffer doubles it (up to kBodyReadBufferBytes), so a body
-  // that streams in is read in large pieces while a trickle keeps the small buffer.
+  // reads more. A read that fills the buffer makes it up to eight times larger, though no larger
+  // than what the announced length still needs nor than kBodyReadBufferBytes: a body that
+  // streams in is read in large pieces after two reads, while a trickle keeps the small buffer.
   void ReadBody() {
     while (!parser_->is_done() && buffer_.size() > 0) {
       error_code ec;
@@ -249,7 +250,11 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     if (parser_->is_done()) return OnRequest();
     std::size_t capacity = buffer_.capacity();
     if (grow_ && capacity < kBodyReadBufferBytes) {
-      capacity = std::min(2 * capacity, kBodyReadBufferBytes);
+      std::size_t wanted = 8 * capacity;
+      if (const auto remaining = parser_->content_length_remaining()) {
+        wanted = std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(2 * capacity, *remaining));
+      }
+      capacity = std::min(wanted, kBodyReadBufferBytes);
     }
     if (!Account(parser_->get().body().size() + ExtraBuffer(capacity))) return Busy();
     if (capacity > buffer_.capacity()) buffer_.reserve(capacity);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/bytes.h"
 #include "support/mutex.h"
 #include "watch/history.h"
 
@@ -112,7 +113,7 @@ class Chain {
   void DeviceReported(std::string_view device, bool available,
                       std::chrono::system_clock::time_point at);
   // Every device the loader has heard of, by name. Only on the chain's thread.
-  const std::map<std::string, DeviceReport, std::less<>>& Devices() const { return devices_; }
+  const std::map<std::string, DeviceReport, support::ByteLess>& Devices() const { return devices_; }
 
   // The logic controller: one cycle has ended. The cycle observer runs after it (on the same
   // thread), to find the transitions the cycle made.
@@ -156,7 +157,7 @@ class Chain {
   std::optional<std::string> lastError_ GUARDED_BY(errorMutex_);
   std::optional<std::chrono::system_clock::time_point> lastErrorAt_ GUARDED_BY(errorMutex_);
 
-  std::map<std::string, DeviceReport, std::less<>> devices_;  // chain's thread only
+  std::map<std::string, DeviceReport, support::ByteLess> devices_;  // chain's thread only
   std::function<void()> cycleObserver_;
 };
 
