@@ -1,9 +1,69 @@
 #include "device_status_store/property_map.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace device_status_store {
+
+namespace {
+
+// A hash of a short name, eight bytes a step; always odd, so that no name hashes to a free slot.
+std::size_t HashName(std::string_view name) {
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = name.size() * kMultiplier;
+  const char* p = name.data();
+  std::size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h | 1);
+}
+
+}  // namespace
+
+const PropertyMap::Shared::Slot* PropertyMap::Shared::Lookup(std::string_view name) const {
+  if (index.empty()) return nullptr;
+  const std::size_t hash = HashName(name);
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index[i];
+    if (slot.hash == 0) return nullptr;
+    if (slot.hash == hash && support::SameText(slot.it->first, name)) return &slot;
+  }
+}
+
+void PropertyMap::Shared::Index(Map::iterator it) {
+  if (2 * map.size() > index.size()) return Reindex();  // the map holds it already
+  const std::size_t hash = HashName(it->first);
+  const std::size_t mask = index.size() - 1;
+  std::size_t i = hash & mask;
+  while (index[i].hash != 0) i = (i + 1) & mask;
+  index[i] = Slot{hash, it};
+}
+
+void PropertyMap::Shared::Reindex() {
+  std::size_t size = 8;
+  while (size < 2 * map.size()) size *= 2;
+  index.assign(size, Slot{});
+  const std::size_t mask = size - 1;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const std::size_t hash = HashName(it->first);
+    std::size_t i = hash & mask;
+    while (index[i].hash != 0) i = (i + 1) & mask;
+    index[i] = Slot{hash, it};
+  }
+}
 
 PropertyMap::Shared& PropertyMap::Unshared() {
   if (shared->owners.load(std::memory_order_acquire) != 1) {
@@ -11,6 +71,7 @@ PropertyMap::Shared& PropertyMap::Unshared() {
     copy->map = shared->map;
     copy->entries.reserve(copy->map.size());
     for (const auto& [name, property] : copy->map) copy->entries.push_back({name, &property});
+    copy->Reindex();
     Release(shared);
     shared = copy;
   }
@@ -19,11 +80,12 @@ PropertyMap::Shared& PropertyMap::Unshared() {
 
 void PropertyMap::Set(std::string_view name, DeviceProperty property) {
   Shared& own = Unshared();
-  if (const auto it = own.map.find(name); it != own.map.end()) {
-    it->second = std::move(property);
+  if (const Shared::Slot* slot = own.Lookup(name)) {
+    slot->it->second = std::move(property);
     return;
   }
   const auto it = own.map.emplace(std::string(name), std::move(property)).first;
+  own.Index(it);
   const auto at = std::lower_bound(own.entries.begin(), own.entries.end(), name,
                                    [](const Entry& e, std::string_view n) { return e.name < n; });
   own.entries.insert(at, Entry{it->first, &it->second});

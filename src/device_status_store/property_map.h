@@ -23,8 +23,10 @@ struct DeviceProperty {
 //
 // Beside the map it keeps the properties in name order as one contiguous list (Entries()), for
 // the calculations that read every property of a device: walking it loads the properties
-// independently of each other instead of following the tree's links one after the other.
-// Nodes of the map never move, so the list stays valid until the map itself goes.
+// independently of each other instead of following the tree's links one after the other. And it
+// keeps a hash index of the names, so that a lookup (every received property is looked up on
+// every message) compares one name instead of one per level of the tree. Nodes of the map never
+// move and properties are never removed, so both stay valid until the map itself goes.
 //
 // The owner count is checked with an acquire load: an owner that drops its reference does so
 // with a release decrement, so its last reads of the map happen before a writer that then finds
@@ -60,7 +62,10 @@ class PropertyMap {
   const_iterator end() const { return shared->map.end(); }
   std::size_t size() const { return shared->map.size(); }
   bool empty() const { return shared->map.empty(); }
-  const_iterator find(std::string_view name) const { return shared->map.find(name); }
+  const_iterator find(std::string_view name) const {
+    const Shared::Slot* slot = shared->Lookup(name);
+    return slot != nullptr ? const_iterator(slot->it) : shared->map.end();
+  }
   bool contains(std::string_view name) const { return find(name) != end(); }
   const Map& map() const { return shared->map; }
   // Every property in name order, the same sequence as begin() to end().
@@ -80,6 +85,19 @@ class PropertyMap {
     std::atomic<long> owners{1};
     Map map;
     std::vector<Entry> entries;  // map in order
+    // Open addressing with linear probing over a power-of-two table at most half full; a slot
+    // with hash 0 is free (stored hashes are odd).
+    struct Slot {
+      std::size_t hash = 0;
+      Map::iterator it;
+    };
+    std::vector<Slot> index;
+
+    // The slot of the name, or nullptr.
+    const Slot* Lookup(std::string_view name) const;
+    // Adds a name that is in the map but not yet in the index.
+    void Index(Map::iterator it);
+    void Reindex();
   };
   static void Acquire(Shared* s) { s->owners.fetch_add(1, std::memory_order_relaxed); }
   static void Release(Shared* s) {

@@ -16,9 +16,11 @@ using TranslatedProperties = std::map<std::string, support::TypedValue>;
 // What the sender PUTs: encoded as one JSON object.
 using Message = TranslatedProperties;
 
+// Where a property goes in the message. The texts are the generator's own: they stay valid as
+// long as the generator does.
 struct PropertyTranslation {
-  std::string AssemblyField;
-  std::string DataType;
+  std::string_view AssemblyField;
+  std::string_view DataType;
   support::Error Err;
 };
 

@@ -157,7 +157,7 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
                                      translation.AssemblyField, support::TypedValueText(value)),
                          support::Error()});
       }
-      translated.insert_or_assign(translation.AssemblyField, std::move(value));
+      translated.insert_or_assign(std::string(translation.AssemblyField), std::move(value));
     }
   });
   for (const LogLine& line : lines) {

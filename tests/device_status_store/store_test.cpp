@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -212,6 +213,40 @@ TEST(PropertyMapTest, EntriesFollowTheMap) {
   EXPECT_EQ(copy.size(), 8u);
   EXPECT_EQ(copy.find("PortDrops.10")->second, (DeviceProperty{"PortDrops.10=v", true}));
   EXPECT_EQ(map.find("PortDrops.10")->second, (DeviceProperty{"changed", false}));
+}
+
+// Lookups go through the name index: across the table's growth, after a clone and for names that
+// are absent (including ones that share a prefix or a hash slot with present ones), find agrees
+// with the ordered map.
+TEST(PropertyMapTest, FindAgreesWithTheMapAsItGrows) {
+  PropertyMap map;
+  std::map<std::string, std::string> expected;
+  EXPECT_EQ(map.find("x"), map.end());
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = (i % 3 == 0   ? "PortRxDrops."
+                              : i % 3 == 1 ? "P"
+                                           : "") +
+                             std::to_string(i * 7919 % 1000);
+    map.Set(name, DeviceProperty{std::to_string(i), true});
+    expected[name] = std::to_string(i);
+    if (i == 150) {
+      const PropertyMap copy = map;  // the next write clones, index included
+      map.Set(name, DeviceProperty{"after the clone", true});
+      expected[name] = "after the clone";
+      ASSERT_NE(copy.find(name), copy.end());
+      EXPECT_EQ(copy.find(name)->second.Value, std::to_string(i));
+    }
+  }
+  ASSERT_EQ(map.size(), expected.size());
+  for (const auto& [name, value] : expected) {
+    const auto it = map.find(name);
+    ASSERT_NE(it, map.end()) << name;
+    EXPECT_EQ(it->first, name);
+    EXPECT_EQ(it->second.Value, value) << name;
+    EXPECT_EQ(map.find(name + "x"), map.end()) << name;
+    EXPECT_EQ(map.find(name.substr(0, name.size() - 1) + "?"), map.end()) << name;
+  }
+  EXPECT_EQ(map.find(""), map.end());
 }
 
 // The walk lends the stored records: the same devices and values as the list copies.
