@@ -122,11 +122,11 @@ support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view dev
 FailedUpdates InMemoryDeviceStatusStore::SetDeviceProperties(
     std::string_view deviceName, const std::vector<PropertyUpdate>& updates) {
   FailedUpdates failed;
-  const support::Error invalid(deviceName.empty() ? "invalid device" : "invalid property");
   bool any = false;
   for (std::size_t i = 0; i < updates.size(); ++i) {
     if (deviceName.empty() || updates[i].Name.empty()) {
-      failed.emplace_back(i, invalid);
+      failed.emplace_back(
+          i, support::Error(deviceName.empty() ? "invalid device" : "invalid property"));
     } else {
       any = true;
     }

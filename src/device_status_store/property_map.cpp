@@ -12,21 +12,26 @@ namespace {
 // A hash of a short name, eight bytes a step; always odd, so that no name hashes to a free slot.
 std::size_t HashName(std::string_view name) {
   constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-  uint64_t h = name.size() * kMultiplier;
+  const auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMultiplier;
+    return h ^ (h >> 29);
+  };
   const char* p = name.data();
-  std::size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    h = (h ^ w) * kMultiplier;
-    h ^= h >> 29;
-  }
-  if (n > 0) {
+  const std::size_t n = name.size();
+  uint64_t h = n * kMultiplier;
+  if (n < 8) {
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMultiplier;
-    h ^= h >> 29;
+    for (std::size_t i = 0; i < n; ++i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+    return static_cast<std::size_t>(mix(h, w) | 1);
   }
+  const auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
+  if (i < n) h = mix(h, word(p + n - 8));  // the rest, as the eight bytes that end the name
   return static_cast<std::size_t>(h | 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
+#include "support/bytes.h"
 
 namespace logic_tavo {
 
@@ -19,6 +20,7 @@ bool isSwitchFamilyDevice(std::string_view deviceName);
 // Whether name contains base. A base ending in a full stop (the usual "PortRxDrops." form) is
 // found by looking only at the full stops of the name.
 inline bool containsBase(std::string_view name, std::string_view base) {
+  if (support::StartsWith(name, base)) return true;  // where counters' names have their base
   if (base.empty() || base.back() != '.') return name.find(base) != std::string_view::npos;
   const std::size_t n = base.size();
   for (std::size_t dot = n - 1; dot < name.size(); ++dot) {
