@@ -14,18 +14,13 @@ std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(
 
 support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view deviceName) const {
   if (deviceName.empty()) return {Device{}, support::Error("invalid device")};
-  Device copy;
-  bool found = false;
   {
     support::ReaderLock lock(accessLock);
     const auto it = deviceStatusStore.find(deviceName);
-    if (it != deviceStatusStore.end()) {
-      copy = it->second;
-      found = true;
-    }
+    // The copy shares the property map: no more than a count goes up under the lock.
+    if (it != deviceStatusStore.end()) return {it->second, support::Error()};
   }
-  if (!found) return {Device{}, support::Error::Format("device {} not present", deviceName)};
-  return {std::move(copy), support::Error()};
+  return {Device{}, support::Error::Format("device {} not present", deviceName)};
 }
 
 support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(

@@ -79,6 +79,18 @@ void AppendConsoleValue(std::string& out, std::string_view value) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < value.size()) {
+    // A run of printable ASCII that needs no escape goes in as one piece.
+    std::size_t end = i;
+    while (end < value.size()) {
+      const auto b = static_cast<unsigned char>(value[end]);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(value.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       char32_t cp = 0;

@@ -43,18 +43,18 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::ExtractRequi
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
   std::vector<logic_generic::TempDevice> result;
   result.reserve(deviceRingGeometry.size());
+  const auto notAvailable = [] {
+    return support::Error(
+        "required property 'RingStatus' not available for all devices in the ring");
+  };
+  // The first switch without the property decides the outcome: the rest are not looked up.
   for (const std::string& name : deviceRingGeometry) {
     auto [device, err] = deviceStatusStore.GetDevice(name);
-    if (err) continue;
+    if (err) return {{}, notAvailable()};
     const auto it = device.Properties.find(kInputProperty);
-    if (it == device.Properties.end()) continue;
+    if (it == device.Properties.end()) return {{}, notAvailable()};
     result.push_back(
         logic_generic::TempDevice{name, {{std::string(kInputProperty), it->second.Value}}});
-  }
-  if (result.size() < deviceRingGeometry.size()) {
-    return {{},
-            support::Error("required property 'RingStatus' not available for all devices in the "
-                           "ring")};
   }
   return {std::move(result), support::Error()};
 }
