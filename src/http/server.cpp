@@ -143,8 +143,8 @@ namespace {
 class Session final : public std::enable_shared_from_this<Session>, public IdleLink {
  public:
   Session(tcp::socket&& socket, Server::Core& core)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(core) {
-    core_.sessions.fetch_add(1, std::memory_order_relaxed);
+      : socket(std::move(socket)), timer(socket.get_executor()), core(core) {
+    core.sessions.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() {
     Account(0);
@@ -155,7 +155,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   void Evict() override {
     error_code ignored;
-    socket_.close(ignored);
+    socket.close(ignored);
     EndSlot();
   }
 
@@ -195,7 +195,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   }
 
   void Fail(beast_http::status status, std::string_view body) {
-    if (writing_) return Close();  // the answer is on its way already
+    if (writing) return Close();  // the answer is on its way already
     try {
       SendFailure(status, body);
     } catch (...) {
@@ -204,14 +204,14 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   }
 
   void ReadHeader() {
-    if (buffer_.capacity() < kInitialReadBufferBytes) buffer_.reserve(kInitialReadBufferBytes);
-    parser_.emplace();
-    parser_->body_limit(kMaxRequestBodyBytes);
-    grow_ = false;
-    SetDeadline(core_.limits.requestTimeout);
-    core_.idle.push_back(*this);
-    if (core_.parked) core_.MakeRoom();  // a new connection waits for a place
-    beast_http::async_read_header(socket_, buffer_, *parser_,
+    if (buffer.capacity() < kInitialReadBufferBytes) buffer.reserve(kInitialReadBufferBytes);
+    parser.emplace();
+    parser->body_limit(kMaxRequestBodyBytes);
+    grow = false;
+    SetDeadline(core.limits.requestTimeout);
+    core.idle.push_back(*this);
+    if (core.parked) core.MakeRoom();  // a new connection waits for a place
+    beast_http::async_read_header(socket, buffer, *parser,
                                   [self = shared_from_this()](error_code ec, std::size_t) {
                                     self->unlink();
                                     self->Guarded([&] { self->OnHeader(ec); });
@@ -220,12 +220,12 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   void OnHeader(error_code ec) {
     if (ec) return OnReadError(ec);
-    const auto& header = parser_->get();
-    if (beast::iequals(header[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
-      continue_.emplace(beast_http::status::continue_, header.version());
-      beast_http::async_write(socket_, *continue_,
+    const auto& header = parser->get();
+    if (beast::iequals(header[beast_http::field::expect], "100-continue") && !parser->is_done()) {
+      continueAnswer.emplace(beast_http::status::continue_, header.version());
+      beast_http::async_write(socket, *continueAnswer,
                               [self = shared_from_this()](error_code wec, std::size_t) {
-                                self->continue_.reset();
+                                self->continueAnswer.reset();
                                 if (wec) return self->Close();
                                 self->Guarded([&] { self->ReadBody(); });
                               });
@@ -239,37 +239,37 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   // than what the announced length still needs nor than kBodyReadBufferBytes: a body that
   // streams in is read in large pieces after two reads, while a trickle keeps the small buffer.
   void ReadBody() {
-    while (!parser_->is_done() && buffer_.size() > 0) {
+    while (!parser->is_done() && buffer.size() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
+      const std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
       if (ec == beast_http::error::need_more) break;
       if (ec) return OnReadError(ec);
       if (used == 0) break;
     }
-    if (parser_->is_done()) return OnRequest();
-    std::size_t capacity = buffer_.capacity();
-    if (grow_ && capacity < kBodyReadBufferBytes) {
+    if (parser->is_done()) return OnRequest();
+    std::size_t capacity = buffer.capacity();
+    if (grow && capacity < kBodyReadBufferBytes) {
       std::size_t wanted = 8 * capacity;
-      if (const auto remaining = parser_->content_length_remaining()) {
+      if (const auto remaining = parser->content_length_remaining()) {
         wanted = std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(2 * capacity, *remaining));
       }
       capacity = std::min(wanted, kBodyReadBufferBytes);
     }
-    if (!Account(parser_->get().body().size() + ExtraBuffer(capacity))) return Busy();
-    if (capacity > buffer_.capacity()) buffer_.reserve(capacity);
-    const std::size_t room = buffer_.capacity() - buffer_.size();
-    socket_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this(), room](error_code ec, std::size_t n) {
-                              self->Guarded([&] { self->OnBodyPart(ec, n, room); });
-                            });
+    if (!Account(parser->get().body().size() + ExtraBuffer(capacity))) return Busy();
+    if (capacity > buffer.capacity()) buffer.reserve(capacity);
+    const std::size_t room = buffer.capacity() - buffer.size();
+    socket.async_read_some(buffer.prepare(room),
+                           [self = shared_from_this(), room](error_code ec, std::size_t n) {
+                             self->Guarded([&] { self->OnBodyPart(ec, n, room); });
+                           });
   }
 
   void OnBodyPart(error_code ec, std::size_t n, std::size_t room) {
-    buffer_.commit(n);
-    grow_ = n == room;
+    buffer.commit(n);
+    grow = n == room;
     if (ec == asio::error::eof) {
-      parser_->put_eof(ec);
+      parser->put_eof(ec);
       if (!ec) return ReadBody();
     }
     if (ec) return OnReadError(ec);
@@ -295,87 +295,87 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   // Answers a request that could not be read (or taken) and closes the connection afterwards.
   void SendFailure(beast_http::status status, std::string_view body) {
-    request_ = Request();
-    parser_.reset();
-    response_ = Response();
-    response_.version(11);
-    response_.result(status);
-    response_.set(beast_http::field::content_type, "text/plain; charset=utf-8");
-    response_.keep_alive(false);
-    response_.body().assign(body);
-    head_request_ = false;
+    request = Request();
+    parser.reset();
+    response = Response();
+    response.version(11);
+    response.result(status);
+    response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(false);
+    response.body().assign(body);
+    headRequest = false;
     Send();
   }
 
   void OnRequest() {
-    if (!Account(parser_->get().body().size() + ExtraBuffer(buffer_.capacity()))) return Busy();
-    deadline_ = Clock::time_point::max();  // a deferred answer may wait without limit
-    request_ = parser_->release();
-    parser_.reset();
-    head_request_ = request_.method() == beast_http::verb::head;
+    if (!Account(parser->get().body().size() + ExtraBuffer(buffer.capacity()))) return Busy();
+    deadline = Clock::time_point::max();  // a deferred answer may wait without limit
+    request = parser->release();
+    parser.reset();
+    headRequest = request.method() == beast_http::verb::head;
 
-    response_ = Response();
-    response_.version(request_.version());
-    response_.result(beast_http::status::ok);
-    response_.keep_alive(request_.keep_alive());
+    response = Response();
+    response.version(request.version());
+    response.result(beast_http::status::ok);
+    response.keep_alive(request.keep_alive());
 
     ResponseWriter w(
-        response_,
+        response,
         [this]() -> Completion {
-          return PendingAnswer{core_.weak_from_this(), shared_from_this()};
+          return PendingAnswer{core.weak_from_this(), shared_from_this()};
         },
         [this](std::size_t bytes) {
-          if (!Account(reserved_ + bytes)) return false;
-          held_ = bytes;
+          if (!Account(reserved + bytes)) return false;
+          held = bytes;
           return true;
         });
     // Unless the handler says otherwise, a waiting request holds as much as its body.
-    held_ = request_.body().size();
+    held = request.body().size();
     try {
-      core_.handler(w, request_);
+      core.handler(w, request);
     } catch (const std::bad_alloc&) {
       if (!w.deferred()) w.Busy();
     } catch (const std::exception& e) {
       logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
       if (!w.deferred()) {
-        response_ = Response();
-        response_.version(request_.version());
-        response_.result(beast_http::status::internal_server_error);
-        response_.set(beast_http::field::content_type, "text/plain; charset=utf-8");
-        response_.body().assign("internal server error\n");
+        response = Response();
+        response.version(request.version());
+        response.result(beast_http::status::internal_server_error);
+        response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+        response.body().assign("internal server error\n");
       }
     }
-    request_ = Request();
+    request = Request();
     if (!w.deferred()) return Send();
-    core_.deferred.emplace(this, shared_from_this());
+    core.deferred.emplace(this, shared_from_this());
     // The request is gone; a waiting connection keeps what its handler holds and a few small
     // objects.
-    buffer_.shrink_to_fit();
-    Account(held_);
+    buffer.shrink_to_fit();
+    Account(held);
   }
 
   void Send() {
     // The request and its message are gone by now: give their share back before the answer goes
     // out, so that a client that sends again at once finds it free.
-    held_ = 0;
+    held = 0;
     Account(0);
-    core_.deferred.erase(this);  // the caller holds the session
-    response_.prepare_payload();
-    if (head_request_) response_.body().clear();  // the header keeps the length of the body
-    SetDeadline(core_.limits.requestTimeout);
-    writing_ = true;
-    beast_http::async_write(socket_, response_,
+    core.deferred.erase(this);  // the caller holds the session
+    response.prepare_payload();
+    if (headRequest) response.body().clear();  // the header keeps the length of the body
+    SetDeadline(core.limits.requestTimeout);
+    writing = true;
+    beast_http::async_write(socket, response,
                             [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->writing_ = false;
+                              self->writing = false;
                               self->Guarded([&] { self->OnWritten(ec); });
                             });
   }
 
   void OnWritten(error_code ec) {
     if (ec) return Close();
-    if (!response_.keep_alive()) return Linger();
-    response_ = Response();
-    if (buffer_.capacity() > kInitialReadBufferBytes) buffer_.shrink_to_fit();
+    if (!response.keep_alive()) return Linger();
+    response = Response();
+    if (buffer.capacity() > kInitialReadBufferBytes) buffer.shrink_to_fit();
     ReadHeader();
   }
 
@@ -383,19 +383,19 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   // until it closes its side or kLingerTime has passed.
   void Linger() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    SetDeadline(core_.limits.lingerTime);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(core.limits.lingerTime);
     Drain();
   }
 
   void Drain() {
-    buffer_.clear();
-    const std::size_t room = std::max(buffer_.capacity(), kInitialReadBufferBytes);
-    socket_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return self->Close();
-                              self->Drain();
-                            });
+    buffer.clear();
+    const std::size_t room = std::max(buffer.capacity(), kInitialReadBufferBytes);
+    socket.async_read_some(buffer.prepare(room),
+                           [self = shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) return self->Close();
+                             self->Drain();
+                           });
   }
 
   // The part of a read buffer of this capacity beyond what every connection has.
@@ -405,28 +405,28 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   // Gives the connection's place back (once): it no longer counts against the cap.
   void EndSlot() {
-    if (!slotHeld_) return;
-    slotHeld_ = false;
-    core_.SessionEnded();
+    if (!slotHeld) return;
+    slotHeld = false;
+    core.SessionEnded();
   }
 
   // Charges the budget with `bytes` in place of what this session held so far; false (and
   // nothing changed) when the increase does not fit.
   bool Account(std::size_t bytes) {
-    if (bytes > reserved_) {
-      if (!core_.Reserve(bytes - reserved_)) return false;
-    } else if (bytes < reserved_) {
-      core_.Release(reserved_ - bytes);
+    if (bytes > reserved) {
+      if (!core.Reserve(bytes - reserved)) return false;
+    } else if (bytes < reserved) {
+      core.Release(reserved - bytes);
     }
-    reserved_ = bytes;
+    reserved = bytes;
     return true;
   }
 
   void Close() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
-    timer_.cancel();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    timer.cancel();
   }
 
   // Every step of a connection (reading a request, writing the answer, lingering) has a
@@ -437,46 +437,46 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   using Clock = std::chrono::steady_clock;
 
   void SetDeadline(Clock::duration after) {
-    deadline_ = Clock::now() + after;
-    if (!timerArmed_ || timer_.expiry() > deadline_) ArmTimer();
+    deadline = Clock::now() + after;
+    if (!timerArmed || timer.expiry() > deadline) ArmTimer();
   }
 
   void ArmTimer() {
-    timerArmed_ = true;
-    timer_.expires_at(deadline_);
+    timerArmed = true;
+    timer.expires_at(deadline);
     // Held weakly: the timer must not keep a closed connection alive.
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    timer.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;  // set again or closed
       if (auto self = weak.lock()) self->OnTimer();
     });
   }
 
   void OnTimer() {
-    timerArmed_ = false;
-    if (deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() < deadline_) return ArmTimer();
+    timerArmed = false;
+    if (deadline == Clock::time_point::max()) return;
+    if (Clock::now() < deadline) return ArmTimer();
     // Closed, not only cancelled: a step that completed just before is followed by one that
     // fails at once, not by one without a deadline.
     error_code ignored;
-    socket_.close(ignored);
+    socket.close(ignored);
   }
 
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool timerArmed_ = false;
-  Server::Core& core_;
-  beast::flat_buffer buffer_;
-  std::optional<beast_http::request_parser<RequestBody>> parser_;
-  std::optional<beast_http::response<beast_http::empty_body>> continue_;
-  Request request_;
-  Response response_;
-  bool head_request_ = false;
-  bool writing_ = false;
-  bool grow_ = false;         // the last body read filled the buffer
-  std::size_t held_ = 0;      // what the handler said the waiting request holds
-  std::size_t reserved_ = 0;  // taken from the budget by this session
-  bool slotHeld_ = true;      // counted in Core::sessions
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timerArmed = false;
+  Server::Core& core;
+  beast::flat_buffer buffer;
+  std::optional<beast_http::request_parser<RequestBody>> parser;
+  std::optional<beast_http::response<beast_http::empty_body>> continueAnswer;
+  Request request;
+  Response response;
+  bool headRequest = false;
+  bool writing = false;
+  bool grow = false;         // the last body read filled the buffer
+  std::size_t held = 0;      // what the handler said the waiting request holds
+  std::size_t reserved = 0;  // taken from the budget by this session
+  bool slotHeld = true;      // counted in Core::sessions
 };
 
 }  // namespace
@@ -524,10 +524,10 @@ void Server::Core::StartSession(tcp::socket socket) {
 }
 
 Server::Server(Handler handler, ServerLimits limits)
-    : core_(std::make_shared<Core>(nullptr, std::move(handler), limits)) {}
+    : core(std::make_shared<Core>(nullptr, std::move(handler), limits)) {}
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerLimits limits)
-    : core_(std::make_shared<Core>(&ioc, std::move(handler), limits)) {}
+    : core(std::make_shared<Core>(&ioc, std::move(handler), limits)) {}
 
 Server::~Server() { Stop(); }
 
@@ -536,11 +536,11 @@ support::Error Server::Listen(int64_t port) {
   const auto p = static_cast<unsigned short>(port);
   auto fail = [&](const error_code& ec) {
     error_code ignored;
-    core_->acceptor.close(ignored);
+    core->acceptor.close(ignored);
     return support::Error::Format("listen on port {}: {}", port, ec.message());
   };
 
-  if (core_->limits.maxConnections == 0) {
+  if (core->limits.maxConnections == 0) {
     rlimit files{};
     std::size_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -548,12 +548,12 @@ support::Error Server::Listen(int64_t port) {
     } else if (files.rlim_cur == RLIM_INFINITY) {
       limit = 1 << 20;
     }
-    core_->limits.maxConnections =
+    core->limits.maxConnections =
         limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2;
   }
 
   error_code ec;
-  tcp::acceptor& acceptor = core_->acceptor;
+  tcp::acceptor& acceptor = core->acceptor;
   // Dual-stack first (IPv6 "::" that also takes IPv4), IPv4 0.0.0.0 where IPv6 is missing.
   tcp::endpoint endpoint(asio::ip::address_v6::any(), p);
   acceptor.open(endpoint.protocol(), ec);
@@ -571,15 +571,15 @@ support::Error Server::Listen(int64_t port) {
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
-  core_->Accept();
+  core->Accept();
   return support::Error();
 }
 
-asio::io_context& Server::context() { return core_->ioc; }
+asio::io_context& Server::context() { return core->ioc; }
 
 uint16_t Server::Port() const {
   error_code ec;
-  const auto endpoint = core_->acceptor.local_endpoint(ec);
+  const auto endpoint = core->acceptor.local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
@@ -588,7 +588,7 @@ void Server::Run() {
   // serves on.
   for (;;) {
     try {
-      core_->ioc.run();
+      core->ioc.run();
       return;
     } catch (const std::exception& e) {
       logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
@@ -600,22 +600,22 @@ void Server::Run() {
 }
 
 void Server::Start() {
-  thread_ = std::thread([this] { Run(); });
+  thread = std::thread([this] { Run(); });
 }
 
 void Server::Stop() {
   {
-    std::lock_guard lock(core_->mutex);
-    if (core_->stopped) return;
-    core_->stopped = true;
+    std::lock_guard lock(core->mutex);
+    if (core->stopped) return;
+    core->stopped = true;
   }
-  if (core_->owned) {
-    core_->ioc.stop();
-    if (thread_.joinable()) thread_.join();
+  if (core->owned) {
+    core->ioc.stop();
+    if (thread.joinable()) thread.join();
   }
   error_code ignored;
-  core_->acceptor.close(ignored);
-  core_->retry_timer.cancel();
+  core->acceptor.close(ignored);
+  core->retry_timer.cancel();
 }
 
 }  // namespace http

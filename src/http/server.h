@@ -88,8 +88,8 @@ class Server {
   struct Core;
 
  private:
-  std::shared_ptr<Core> core_;
-  std::thread thread_;
+  std::shared_ptr<Core> core;
+  std::thread thread;
 };
 
 }  // namespace http
