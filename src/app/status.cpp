@@ -33,9 +33,9 @@ const std::string* Value(const device_status_store::Device& device, std::string_
 
 std::optional<int64_t> Number(const std::string* text) {
   if (text == nullptr) return std::nullopt;
-  auto [value, err] = support::ParseInt64(*text);
-  if (err) return std::nullopt;
-  return value;
+  const support::Result<int64_t> value = support::ParseInt64(*text);
+  if (!value.ok()) return std::nullopt;
+  return value.value();
 }
 
 std::optional<bool> Flag(const std::string* text) {
@@ -196,8 +196,9 @@ void StatusModel::CheckTransitions() {
   const device_status_store::DeviceStatusStore* store = Store();
   if (store == nullptr) return;
   // One device read per cycle; nothing is allocated unless a value changed.
-  auto [device, err] = store->GetDevice(kIvg);
-  if (err) return;
+  const support::Result<device_status_store::Device> found = store->GetDevice(kIvg);
+  if (!found.ok()) return;
+  const device_status_store::Device& device = found.value();
   const std::string* ringStatus = Value(device, kRingStatusOutput);
   const std::string* opened1 = Value(device, kRingOpened1);
   const std::string* opened2 = Value(device, kRingOpened2);

@@ -399,9 +399,9 @@ class Decoder {
       return;
     }
     if (scalar.kind != Kind::Str) return TypeError(node, line, "duration");
-    auto [value, err] = ParseDuration(node.Scalar());
-    if (err) return TypeError(node, line, "duration", err.message());
-    out = value;
+    const support::Result<std::chrono::nanoseconds> value = ParseDuration(node.Scalar());
+    if (!value.ok()) return TypeError(node, line, "duration", value.error().message());
+    out = value.value();
   }
 
   // ---- Sections --------------------------------------------------------------------------
@@ -504,9 +504,7 @@ class Decoder {
   std::size_t problemCount_ = 0;
 };
 
-support::Result<ServiceConfig> Fail(std::string text) {
-  return {ServiceConfig{}, support::Error(std::move(text))};
-}
+support::Result<ServiceConfig> Fail(std::string text) { return support::Error(std::move(text)); }
 
 std::string ReaderError(const YAML::Exception& e, std::string_view message) {
   if (e.mark.is_null() || e.mark.line < 0) return "yaml: " + std::string(message);
@@ -533,7 +531,7 @@ support::Result<ServiceConfig> parseConfig(std::string_view bytes) {
     } catch (const BudgetExceeded&) {
       return Fail("yaml: document contains excessive aliasing");
     }
-    if (decoder.problemCount() == 0) return {std::move(config), support::Error()};
+    if (decoder.problemCount() == 0) return config;
     std::string text = "yaml: unmarshal errors:";
     for (const std::string& problem : decoder.problems()) text += "\n  " + problem;
     if (decoder.problemCount() > decoder.problems().size()) {

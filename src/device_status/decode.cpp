@@ -120,7 +120,7 @@ support::Error ReadProperty(const json::value& v, TextArena& texts, ReceivedDevi
     } else if (KeyMatches(key, "timeOfMeasurement")) {
       err = ReadTime("timeOfMeasurement", kv.value(), out.TimeOfMeasurement);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -139,14 +139,15 @@ support::Error ReadDevice(const json::value& v, TextArena& texts, ReceivedDevice
       out.DeviceProperty.clear();
       out.DeviceProperty.resize(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((err = ReadProperty(items[i], texts, out.DeviceProperty[i]))) return err;
+        err = ReadProperty(items[i], texts, out.DeviceProperty[i]);
+        if (!err.ok()) return err;
       }
     } else if (KeyMatches(key, "deviceIdentification")) {
       err = ReadString("deviceIdentification", kv.value(), texts, out.DeviceIdentification);
     } else if (KeyMatches(key, "deviceIsAvailable")) {
       err = ReadBool("deviceIsAvailable", kv.value(), out.DeviceIsAvailable);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -162,7 +163,7 @@ support::Error ReadHeader(const json::value& v, TextArena& texts, ReceivedVRKHea
     } else if (KeyMatches(key, "timeOfGeneration")) {
       err = ReadTime("timeOfGeneration", kv.value(), out.TimeOfGeneration);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -181,12 +182,13 @@ support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
       out.Device.clear();
       out.Device.resize(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((err = ReadDevice(items[i], out.Texts, out.Device[i]))) return err;
+        err = ReadDevice(items[i], out.Texts, out.Device[i]);
+        if (!err.ok()) return err;
       }
     } else if (KeyMatches(key, "VRK-Header")) {
       err = ReadHeader(kv.value(), out.Texts, out.VRKHeader);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -717,12 +719,13 @@ support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return {DeviceStatusMessage(), SyntaxError(body, ec)};
+  if (ec) return SyntaxError(body, ec);
   const json::value document = parser.release();
   DeviceStatusMessage message;
   message.Texts = TextsFor(body.size());
-  if (support::Error err = ReadMessage(document, message)) return {DeviceStatusMessage(), err};
-  return {std::move(message), support::Error()};
+  support::Error err = ReadMessage(document, message);
+  if (!err.ok()) return err;
+  return message;
 }
 
 namespace {
@@ -748,7 +751,7 @@ Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
   parser.write_some(true, body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   MessageBuilder& builder = parser.handler();
-  if (builder.too_large()) {
+  if (!builder.too_large().ok()) {
     out.err = builder.too_large();
     out.too_large = true;
     return out;
@@ -758,22 +761,25 @@ Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
     return out;
   }
   if (builder.repeated_field()) {
-    auto [message, err] = DecodeAsTree(body);
-    out.message = std::move(message);
-    out.err = std::move(err);
-  } else if (builder.error()) {
+    support::Result<DeviceStatusMessage> tree = DecodeAsTree(body);
+    if (tree.ok()) {
+      out.message = std::move(tree).value();
+    } else {
+      out.err = tree.error();
+    }
+  } else if (!builder.error().ok()) {
     out.err = builder.error();
   } else {
     out.message = std::move(builder.message());
   }
-  if (!out.err) out.bytes = DecodedBytes(out.message);
+  if (out.err.ok()) out.bytes = DecodedBytes(out.message);
   return out;
 }
 
 support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view body) {
   Decoded decoded = DecodeBounded(body, DecodeLimits());
-  if (decoded.err) return {DeviceStatusMessage(), std::move(decoded.err)};
-  return {std::move(decoded.message), support::Error()};
+  if (!decoded.err.ok()) return std::move(decoded.err);
+  return std::move(decoded.message);
 }
 
 }  // namespace device_status

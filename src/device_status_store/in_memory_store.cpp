@@ -13,7 +13,7 @@ std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(
 }
 
 support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view deviceName) const {
-  if (deviceName.empty()) return {Device{}, support::Error("invalid device")};
+  if (deviceName.empty()) return support::Error("invalid device");
   Device copy;
   bool found = false;
   {
@@ -24,13 +24,13 @@ support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view de
       found = true;
     }
   }
-  if (!found) return {Device{}, support::Error::Format("device {} not present", deviceName)};
-  return {std::move(copy), support::Error()};
+  if (!found) return support::Error::Format("device {} not present", deviceName);
+  return copy;
 }
 
 support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
     std::string_view deviceName) const {
-  if (deviceName.empty()) return {false, support::Error("invalid device")};
+  if (deviceName.empty()) return support::Error("invalid device");
   bool found = false;
   bool online = false;
   {
@@ -41,8 +41,8 @@ support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
       online = it->second.IsDeviceOnline();
     }
   }
-  if (!found) return {false, support::Error::Format("device {} not present", deviceName)};
-  return {online, support::Error()};
+  if (!found) return support::Error::Format("device {} not present", deviceName);
+  return online;
 }
 
 std::vector<Device> InMemoryDeviceStatusStore::ListAllDevicesWithFilter(

@@ -44,19 +44,19 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::ExtractRequi
   std::vector<logic_generic::TempDevice> result;
   result.reserve(deviceRingGeometry.size());
   for (const std::string& name : deviceRingGeometry) {
-    auto [device, err] = deviceStatusStore.GetDevice(name);
-    if (err) continue;
-    const auto it = device.Properties.find(kInputProperty);
-    if (it == device.Properties.end()) continue;
+    const support::Result<device_status_store::Device> device = deviceStatusStore.GetDevice(name);
+    if (!device.ok()) continue;
+    const device_status_store::PropertyMap& properties = device.value().Properties;
+    const auto it = properties.find(kInputProperty);
+    if (it == properties.end()) continue;
     result.push_back(
         logic_generic::TempDevice{name, {{std::string(kInputProperty), it->second.Value}}});
   }
   if (result.size() < deviceRingGeometry.size()) {
-    return {{},
-            support::Error("required property 'RingStatus' not available for all devices in the "
-                           "ring")};
+    return support::Error(
+        "required property 'RingStatus' not available for all devices in the ring");
   }
-  return {std::move(result), support::Error()};
+  return result;
 }
 
 std::size_t findIndexForDevice(const std::vector<std::string>& geometry,
@@ -119,7 +119,7 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::CalculateNew
       {{std::string(tavo_names::kRingStatusOutput), std::move(properties.ringStatus)},
        {std::string(tavo_names::kRingOpened1), std::move(properties.ringOpened1)},
        {std::string(tavo_names::kRingOpened2), std::move(properties.ringOpened2)}}});
-  return {std::move(result), support::Error()};
+  return result;
 }
 
 }  // namespace logic_tavo

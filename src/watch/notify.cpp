@@ -21,13 +21,15 @@ Notifier Notifier::FromEnvironment() {
 
   std::optional<std::chrono::microseconds> watchdog;
   if (const char* usec = std::getenv("WATCHDOG_USEC")) {
-    auto [value, err] = support::ParseInt64(usec);
+    const support::Result<int64_t> value = support::ParseInt64(usec);
     bool forUs = true;
     if (const char* pid = std::getenv("WATCHDOG_PID")) {
-      auto [watchedPid, pidErr] = support::ParseInt64(pid);
-      forUs = !pidErr && watchedPid == static_cast<int64_t>(::getpid());
+      const support::Result<int64_t> watchedPid = support::ParseInt64(pid);
+      forUs = watchedPid.ok() && watchedPid.value() == static_cast<int64_t>(::getpid());
     }
-    if (!err && value > 0 && forUs) watchdog = std::chrono::microseconds(value);
+    if (value.ok() && value.value() > 0 && forUs) {
+      watchdog = std::chrono::microseconds(value.value());
+    }
   }
   return Notifier(std::move(name), watchdog);
 }
