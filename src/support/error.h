@@ -23,7 +23,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message)
-      : message_(std::make_shared<const std::string>(std::move(message))) {}
+      : text(std::make_shared<const std::string>(std::move(message))) {}
 
   // Builds an error from a fmt format string, e.g. Error::Format("device {} not present", name).
   template <typename... Args>
@@ -32,18 +32,18 @@ class Error {
   }
 
   // True for success (no error).
-  bool ok() const { return message_ == nullptr; }
+  bool ok() const { return text == nullptr; }
 
   // The error's text; empty for success.
   const std::string& message() const {
     static const std::string empty;
-    return message_ ? *message_ : empty;
+    return text ? *text : empty;
   }
 
   friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message(); }
 
  private:
-  std::shared_ptr<const std::string> message_;
+  std::shared_ptr<const std::string> text;
 };
 
 // The value of an operation that succeeded, or the error of one that failed; never both, and
