@@ -198,7 +198,7 @@ class BudgetExceeded {};
 
 class Decoder {
  public:
-  explicit Decoder(std::size_t budget) : budget_(budget) {}
+  explicit Decoder(std::size_t budget) : visitBudget(budget) {}
 
   void DecodeServiceConfig(const YAML::Node& node, ServiceConfig& out) {
     Struct(
@@ -215,8 +215,8 @@ class Decoder {
         });
   }
 
-  const std::vector<std::string>& problems() const { return problems_; }
-  std::size_t problemCount() const { return problemCount_; }
+  const std::vector<std::string>& problems() const { return reported; }
+  std::size_t problemCount() const { return problemTotal; }
 
  private:
   using FieldDecoder = std::function<void(const YAML::Node&, int line)>;
@@ -226,7 +226,7 @@ class Decoder {
   };
 
   void Visit() {
-    if (++visits_ > budget_) throw BudgetExceeded();
+    if (++visits > visitBudget) throw BudgetExceeded();
   }
 
   // The node's own line (1-based) when yaml-cpp knows it, else the line of its key.
@@ -236,9 +236,9 @@ class Decoder {
   }
 
   void Problem(int line, std::string text) {
-    ++problemCount_;
-    if (problems_.size() < kMaxReportedProblems) {
-      problems_.push_back(line > 0 ? "line " + std::to_string(line) + ": " + text : text);
+    ++problemTotal;
+    if (reported.size() < kMaxReportedProblems) {
+      reported.push_back(line > 0 ? "line " + std::to_string(line) + ": " + text : text);
     }
   }
 
@@ -360,9 +360,9 @@ class Decoder {
       return;
     }
     T value{};
-    const std::size_t before = problemCount_;
+    const std::size_t before = problemTotal;
     (this->*read)(node, line, value);
-    if (problemCount_ == before) out = std::move(value);
+    if (problemTotal == before) out = std::move(value);
   }
 
   // Whole numbers of a plain scalar: integers, and floats with the fraction cut off.
@@ -498,10 +498,10 @@ class Decoder {
     });
   }
 
-  std::size_t budget_;
-  std::size_t visits_ = 0;
-  std::vector<std::string> problems_;
-  std::size_t problemCount_ = 0;
+  std::size_t visitBudget;
+  std::size_t visits = 0;
+  std::vector<std::string> reported;
+  std::size_t problemTotal = 0;
 };
 
 support::Result<ServiceConfig> Fail(std::string text) { return support::Error(std::move(text)); }
