@@ -51,8 +51,13 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[2], nullptr, 10);
   const auto fleet = hal_bench::MakeFleet(1);
   const hal_tavo::CipCommMessageGenerator generator(fleet.map);
-  auto [translated, err] = generator.TranslateProperties(*fleet.store);
-  const hal_generic::Message message = translated;
+  const support::Result<hal_generic::TranslatedProperties> translated =
+      generator.TranslateProperties(*fleet.store);
+  if (!translated.ok()) {
+    std::fprintf(stderr, "%s\n", translated.error().message().c_str());
+    return 1;
+  }
+  const hal_generic::Message message = translated.value();
   {
     std::ofstream out(argv[3], std::ios::binary);
     out << support::EncodeObject(message);

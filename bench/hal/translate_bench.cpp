@@ -2,6 +2,8 @@
 // message and encoding the JSON body, with debug logging off as in service.
 #include <benchmark/benchmark.h>
 
+#include <optional>
+
 #include "fleet.h"
 #include "hal_tavo/cip_comm_message_generator.h"
 #include "support/json_writer.h"
@@ -13,9 +15,11 @@ void BM_TranslateGenerateEncode(benchmark::State& state) {
   const hal_tavo::CipCommMessageGenerator generator(fleet.map);
   std::size_t bodySize = 0;
   for (auto _ : state) {
-    auto [translated, err] = generator.TranslateProperties(*fleet.store);
-    auto [message, genErr] = generator.GenerateMessage(std::move(translated));
-    std::string body = support::EncodeObject(*message);
+    support::Result<hal_generic::TranslatedProperties> translated =
+        generator.TranslateProperties(*fleet.store);
+    const support::Result<std::optional<hal_generic::Message>> message =
+        generator.GenerateMessage(std::move(translated).value());
+    std::string body = support::EncodeObject(*message.value());
     bodySize = body.size();
     benchmark::DoNotOptimize(body);
   }

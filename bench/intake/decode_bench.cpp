@@ -12,7 +12,7 @@ static void BM_DecodeDeviceStatusMessage(benchmark::State& state) {
   const std::string body = intake_bench::SampleMessage(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto result = device_status::DecodeDeviceStatusMessage(body);
-    if (result.second) state.SkipWithError(result.second.message().c_str());
+    if (!result.ok()) state.SkipWithError(result.error().message().c_str());
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -26,7 +26,7 @@ static void BM_DecodeAsTree(benchmark::State& state) {
   const std::string body = intake_bench::SampleMessage(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto result = device_status::DecodeAsTree(body);
-    if (result.second) state.SkipWithError(result.second.message().c_str());
+    if (!result.ok()) state.SkipWithError(result.error().message().c_str());
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -40,8 +40,13 @@ class AcceptAll : public hal_generic::Validator {
 };
 
 static void BM_StoreReceivedProperties(benchmark::State& state) {
-  const auto [message, err] =
+  const support::Result<device_status::DeviceStatusMessage> decoded =
       device_status::DecodeDeviceStatusMessage(intake_bench::SampleMessage());
+  if (!decoded.ok()) {
+    state.SkipWithError(decoded.error().message().c_str());
+    return;
+  }
+  const device_status::DeviceStatusMessage& message = decoded.value();
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
   boost::asio::io_context ioc(1);
   support::Channel<device_status::DeviceStatusMessage> incoming(ioc, 0);

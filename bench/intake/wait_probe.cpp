@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   support::Channel<device_status::DeviceStatusMessage> channel(server.context(), 0);
   support::LoopThread loop(server.context());
   router = app::NewServiceRouter(channel);
-  if (server.Listen(0)) return 1;
+  if (!server.Listen(0).ok()) return 1;
   server.Start();
   const uint16_t port = server.Port();
 

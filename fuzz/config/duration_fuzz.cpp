@@ -10,12 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto [value, err] = config::ParseDuration(text);
-  if (err) {
-    if (value.count() != 0 || err.message().empty()) __builtin_trap();
+  const support::Result<std::chrono::nanoseconds> value = config::ParseDuration(text);
+  if (!value.ok()) {
+    if (value.error().message().empty()) __builtin_trap();
     return 0;
   }
-  const auto [again, againErr] = config::ParseDuration(fmt::format("{}ns", value.count()));
-  if (againErr || again != value) __builtin_trap();
+  const support::Result<std::chrono::nanoseconds> again =
+      config::ParseDuration(fmt::format("{}ns", value.value().count()));
+  if (!again.ok() || again.value() != value.value()) __builtin_trap();
   return 0;
 }

@@ -10,17 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto [message, err] = device_status::DecodeDeviceStatusMessage(body);
+  const support::Result<device_status::DeviceStatusMessage> decoded =
+      device_status::DecodeDeviceStatusMessage(body);
   const device_status::Decoded bounded = device_status::DecodeBounded(body, {});
-  if (!bounded.too_large) {
-    auto [tree, treeErr] = device_status::DecodeAsTree(body);
-    if (treeErr.message() != err.message() || !(tree == message)) std::abort();
-  }
-  if (err) {
-    if (err.message().empty()) std::abort();  // every failure carries a text
+  if (!bounded.too_large && !(device_status::DecodeAsTree(body) == decoded)) std::abort();
+  if (!decoded.ok()) {
+    if (decoded.error().message().empty()) std::abort();  // every failure carries a text
     return 0;
   }
-  for (const auto& device : message.Device) {
+  for (const auto& device : decoded.value().Device) {
     if (device.DeviceIdentification.size() > size) std::abort();
     for (const auto& property : device.DeviceProperty) {
       if (property.PropertyName.size() + property.PropertyValue.size() > size) std::abort();

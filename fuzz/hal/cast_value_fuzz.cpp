@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kTypes[] = {"bool1", "unsigned8", "char8*8", "char8*7", "", "int"};
   const std::string_view type = kTypes[data[0] % 6];
   const std::string_view value(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto [typed, err] = hal_tavo::castValue(type, value);
-  if (err) return 0;
+  const support::Result<support::TypedValue> cast = hal_tavo::castValue(type, value);
+  if (!cast.ok()) return 0;
+  const support::TypedValue& typed = cast.value();
   if (type == "unsigned8") {
     const auto* n = std::get_if<int64_t>(&typed);
     if (n == nullptr || *n < 0 || *n > 255) std::abort();

@@ -38,7 +38,7 @@ struct Fixture {
     channel = std::make_unique<support::Channel<device_status::DeviceStatusMessage>>(
         server->context(), 0);
     router = app::NewServiceRouter(*channel);
-    if (server->Listen(0)) std::abort();
+    if (!server->Listen(0).ok()) std::abort();
     // The loader stand-in takes every message at once, on the server's thread.
     boost::asio::co_spawn(
         server->context(),

@@ -10,11 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto [value, err] = support::ParseInt64(text);
-  if (err) {
-    if (err.message().find("parsing \"") != 0) std::abort();
+  const support::Result<int64_t> parsed = support::ParseInt64(text);
+  if (!parsed.ok()) {
+    if (parsed.error().message().find("parsing \"") != 0) std::abort();
     return 0;
   }
+  const int64_t value = parsed.value();
   // Accepted: strip sign and leading zeros, then it must equal the printed value.
   std::string_view digits = text;
   bool negative = false;

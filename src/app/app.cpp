@@ -114,17 +114,18 @@ int Main(int argc, char** argv) {
   KeepFreedMemoryAtHand();
 
   // 1. Read the configuration file.
-  auto [bytes, readErr] = config::readConfig(argc, argv);
-  if (readErr) {
-    logging::Log(logging::Level::Error, readErr.message());
+  const support::Result<std::string> bytes = config::readConfig(argc, argv);
+  if (!bytes.ok()) {
+    logging::Log(logging::Level::Error, bytes.error().message());
     support::StartupStop("unable to read configuration file");
   }
   // 2. Decode it.
-  auto [parsedConfig, parseErr] = config::parseConfig(bytes);
-  if (parseErr) {
-    logging::Log(logging::Level::Error, parseErr.message());
+  support::Result<config::ServiceConfig> parsed = config::parseConfig(bytes.value());
+  if (!parsed.ok()) {
+    logging::Log(logging::Level::Error, parsed.error().message());
     support::StartupStop("unable to parse configuration file");
   }
+  config::ServiceConfig parsedConfig = std::move(parsed).value();
   // 3. Validate it: the default port and the completeness of the server section.
   config::validateConfig(parsedConfig);
   // 4. Logging as configured.
@@ -154,7 +155,7 @@ int Main(int argc, char** argv) {
   const support::Error monitoringErr =
       chainmonitoring::setupChainMonitoring(parsedConfig.ChainMonitoringConfig);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (monitoringErr) {
+  if (!monitoringErr.ok()) {
     logging::WithError(monitoringErr).Fatal("failed to start the chain monitoring writer");
   }
 
@@ -162,7 +163,7 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The processing chain.
-  if (const support::Error err = StartPipeline(parsedConfig, status)) {
+  if (const support::Error err = StartPipeline(parsedConfig, status); !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
 

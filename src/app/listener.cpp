@@ -69,7 +69,7 @@ void setupHTTPListener(
   } else {
     err = server->Listen(port);
   }
-  if (err) {
+  if (!err.ok()) {
     logging::WithError(err).Error("http server exited with error");
     return;
   }

@@ -69,7 +69,7 @@ std::string CounterCheck(const char* service, const char* what,
 std::string StatusModel::LocalChecks() {
   const device_status_store::DeviceStatusStore* store = Store();
   const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
-  const watch::Counters counters = chain_.Read();
+  const watch::Counters counters = chain.Read();
   std::string out = "<<<local>>>\n";
 
   switch (view.observed.ring) {
@@ -102,9 +102,9 @@ std::string StatusModel::LocalChecks() {
   }
 
   out += CounterCheck("Port drops", "port drops", view.switches, &StoreView::Switch::portDrops,
-                      lastDrops_);
+                      lastDrops);
   out += CounterCheck("CRC errors", "CRC errors", view.switches, &StoreView::Switch::crcErrors,
-                      lastCrc_);
+                      lastCrc);
 
   const std::string deliveries =
       fmt::format("delivered={}|failed={}", counters.delivered, counters.failed);

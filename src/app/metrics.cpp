@@ -57,7 +57,7 @@ MetricFamily Histogram(std::string name, std::string help, const watch::Histogra
 std::string StatusModel::MetricsText() const {
   const device_status_store::DeviceStatusStore* store = Store();
   const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
-  const watch::Counters c = chain_.Read();
+  const watch::Counters c = chain.Read();
 
   std::vector<MetricFamily> families;
   families.push_back(
@@ -78,14 +78,13 @@ std::string StatusModel::MetricsText() const {
                        Counter(c.failed, {{"outcome", "failed"}})}});
   families.push_back(Histogram("dml_intake_wait_seconds",
                                "Wait of a decoded message until the loader took it.",
-                               chain_.intakeWait));
-  families.push_back(
-      Histogram("dml_cycle_seconds", "Time of one calculation cycle.", chain_.cycle));
+                               chain.intakeWait));
+  families.push_back(Histogram("dml_cycle_seconds", "Time of one calculation cycle.", chain.cycle));
   families.push_back(Histogram("dml_translation_seconds",
                                "Time to translate the store into one CIP message.",
-                               chain_.translation));
+                               chain.translation));
   families.push_back(Histogram("dml_delivery_seconds",
-                               "Time of one delivery to the CIP communicator.", chain_.delivery));
+                               "Time of one delivery to the CIP communicator.", chain.delivery));
   families.push_back({"dml_requests_waiting",
                       "Decoded messages waiting for the loader now.",
                       MetricType::Gauge,

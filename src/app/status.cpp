@@ -33,9 +33,9 @@ const std::string* Value(const device_status_store::Device& device, std::string_
 
 std::optional<int64_t> Number(const std::string* text) {
   if (text == nullptr) return std::nullopt;
-  auto [value, err] = support::ParseInt64(*text);
-  if (err) return std::nullopt;
-  return value;
+  const support::Result<int64_t> value = support::ParseInt64(*text);
+  if (!value.ok()) return std::nullopt;
+  return value.value();
 }
 
 std::optional<bool> Flag(const std::string* text) {
@@ -164,16 +164,16 @@ StoreView ReadStore(const device_status_store::DeviceStatusStore& store) {
 
 StatusModel::StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
                          std::chrono::nanoseconds staleThreshold, std::vector<std::string> secrets)
-    : train_(std::move(train)),
-      ringGeometry_(std::move(ringGeometry)),
-      staleThreshold_(staleThreshold),
-      secrets_(std::move(secrets)) {
-  std::erase_if(secrets_, [](const std::string& secret) { return secret.empty(); });
-  chain_.SetCycleObserver([this] { CheckTransitions(); });
+    : trainIdentity(std::move(train)),
+      ringDevices(std::move(ringGeometry)),
+      staleAfter(staleThreshold),
+      secretTexts(std::move(secrets)) {
+  std::erase_if(secretTexts, [](const std::string& secret) { return secret.empty(); });
+  chain.SetCycleObserver([this] { CheckTransitions(); });
 }
 
 std::string StatusModel::Scrub(std::string text) const {
-  for (const std::string& secret : secrets_) {
+  for (const std::string& secret : secretTexts) {
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
       text.replace(at, secret.size(), "xxxxx");
     }
@@ -183,11 +183,11 @@ std::string StatusModel::Scrub(std::string text) const {
 
 const watch::StageClock* StatusModel::StuckStage() {
   const auto now = std::chrono::steady_clock::now();
-  const watch::StageClock* stuck = chain_.StuckStage(now);
+  const watch::StageClock* stuck = chain.StuckStage(now);
   // A tick already on its way is not sent again: the loop is stuck when it stays unanswered.
-  if (loopProbe_ && !chain_.loop.Busy()) {
-    chain_.loop.Begin();
-    loopProbe_();
+  if (loopProbe && !chain.loop.Busy()) {
+    chain.loop.Begin();
+    loopProbe();
   }
   return stuck;
 }
@@ -196,36 +196,37 @@ void StatusModel::CheckTransitions() {
   const device_status_store::DeviceStatusStore* store = Store();
   if (store == nullptr) return;
   // One device read per cycle; nothing is allocated unless a value changed.
-  auto [device, err] = store->GetDevice(kIvg);
-  if (err) return;
+  const support::Result<device_status_store::Device> found = store->GetDevice(kIvg);
+  if (!found.ok()) return;
+  const device_status_store::Device& device = found.value();
   const std::string* ringStatus = Value(device, kRingStatusOutput);
   const std::string* opened1 = Value(device, kRingOpened1);
   const std::string* opened2 = Value(device, kRingOpened2);
   const std::string* alarm = Value(device, kCpuLoadAlarm);
   const std::string* fault = Value(device, kCpuLoadFault);
-  if (SameText(ringStatus, ringStatusText_) && SameText(opened1, opened1_) &&
-      SameText(opened2, opened2_) && SameText(alarm, alarmText_) && SameText(fault, faultText_)) {
+  if (SameText(ringStatus, ringStatusText) && SameText(opened1, opened1Text) &&
+      SameText(opened2, opened2Text) && SameText(alarm, alarmText) && SameText(fault, faultText)) {
     return;
   }
-  ringStatusText_ = ringStatus != nullptr ? *ringStatus : "";
-  opened1_ = opened1 != nullptr ? *opened1 : "";
-  opened2_ = opened2 != nullptr ? *opened2 : "";
-  alarmText_ = alarm != nullptr ? *alarm : "";
-  faultText_ = fault != nullptr ? *fault : "";
+  ringStatusText = ringStatus != nullptr ? *ringStatus : "";
+  opened1Text = opened1 != nullptr ? *opened1 : "";
+  opened2Text = opened2 != nullptr ? *opened2 : "";
+  alarmText = alarm != nullptr ? *alarm : "";
+  faultText = fault != nullptr ? *fault : "";
 
   const Observed observed = Observe(ringStatus, opened1, opened2, alarm, fault);
   const auto now = std::chrono::system_clock::now();
-  for (auto& [kind, text] : TransitionsBetween(lastObserved_, observed)) {
-    chain_.history.Add({now, std::move(kind), std::move(text)});
+  for (auto& [kind, text] : TransitionsBetween(lastObserved, observed)) {
+    chain.history.Add({now, std::move(kind), std::move(text)});
   }
-  lastObserved_ = observed;
+  lastObserved = observed;
 }
 
 std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) const {
   const device_status_store::DeviceStatusStore* store = Store();
   const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
-  const watch::Counters counters = chain_.Read();
-  const auto& reports = chain_.Devices();
+  const watch::Counters counters = chain.Read();
+  const auto& reports = chain.Devices();
 
   auto reportOf = [&reports](std::string_view name) -> const watch::DeviceReport* {
     auto found = reports.find(name);
@@ -238,9 +239,9 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
     const watch::DeviceReport* report = reportOf(name);
     return report != nullptr && report->available && inStore(name);
   };
-  const bool staleSet = staleThreshold_ > std::chrono::nanoseconds::zero();
+  const bool staleSet = staleAfter > std::chrono::nanoseconds::zero();
   auto isStale = [&](const watch::DeviceReport* report) {
-    return staleSet && report != nullptr && now - report->at > staleThreshold_;
+    return staleSet && report != nullptr && now - report->at > staleAfter;
   };
 
   std::string out;
@@ -249,12 +250,12 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
   AppendString(out, support::FormatRfc3339UtcMillis(now));
 
   out += ",\"train\":{\"type\":";
-  AppendString(out, train_.type);
+  AppendString(out, trainIdentity.type);
   out += ",\"subtype\":";
-  AppendString(out, train_.subtype);
+  AppendString(out, trainIdentity.subtype);
   out += ",\"number\":";
-  AppendString(out, train_.number);
-  out += fmt::format(",\"ringSwitches\":{}}}", ringGeometry_.size());
+  AppendString(out, trainIdentity.number);
+  out += fmt::format(",\"ringSwitches\":{}}}", ringDevices.size());
 
   // The ring, in ring order.
   out += ",\"ring\":{\"state\":";
@@ -272,8 +273,8 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
                          [](const StoreView::Switch& s, std::string_view n) { return s.name < n; });
     return found != view.switches.end() && found->name == name ? &*found : nullptr;
   };
-  for (std::size_t i = 0; i < ringGeometry_.size(); ++i) {
-    const std::string& name = ringGeometry_[i];
+  for (std::size_t i = 0; i < ringDevices.size(); ++i) {
+    const std::string& name = ringDevices[i];
     const StoreView::Switch* entry = switchOf(name);
     out += i ? ",{\"name\":" : "{\"name\":";
     AppendString(out, name);
@@ -285,11 +286,11 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
 
   // Every switch the store knows, ring order first.
   std::vector<const StoreView::Switch*> ordered;
-  for (const std::string& name : ringGeometry_) {
+  for (const std::string& name : ringDevices) {
     if (const StoreView::Switch* entry = switchOf(name)) ordered.push_back(entry);
   }
   for (const StoreView::Switch& entry : view.switches) {
-    if (std::find(ringGeometry_.begin(), ringGeometry_.end(), entry.name) == ringGeometry_.end()) {
+    if (std::find(ringDevices.begin(), ringDevices.end(), entry.name) == ringDevices.end()) {
       ordered.push_back(&entry);
     }
   }
@@ -325,7 +326,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
 
   out += ",\"stale\":{\"thresholdSeconds\":";
   if (staleSet) {
-    out += fmt::format("{}", std::chrono::duration<double>(staleThreshold_).count());
+    out += fmt::format("{}", std::chrono::duration<double>(staleAfter).count());
   } else {
     out += "null";
   }
@@ -360,7 +361,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
 
   out += ",\"history\":[";
   first = true;
-  for (const watch::Transition& transition : chain_.history.Read()) {
+  for (const watch::Transition& transition : chain.history.Read()) {
     out += first ? "{\"at\":" : ",{\"at\":";
     first = false;
     AppendString(out, support::FormatRfc3339UtcMillis(transition.at));

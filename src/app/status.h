@@ -67,26 +67,26 @@ class StatusModel {
 
   // The train and its ring, set once before the chain's thread starts.
   void SetTrain(TrainIdentity train, std::vector<std::string> ringGeometry) {
-    train_ = std::move(train);
-    ringGeometry_ = std::move(ringGeometry);
+    trainIdentity = std::move(train);
+    ringDevices = std::move(ringGeometry);
   }
   // Posts a tick to the chain's event loop, for the watchdog to see that the loop runs; set
   // once before the chain's thread starts.
-  void SetLoopProbe(std::function<void()> probe) { loopProbe_ = std::move(probe); }
+  void SetLoopProbe(std::function<void()> probe) { loopProbe = std::move(probe); }
   // For the watchdog (any one thread): probes the loop, then tells whether every stage of the
   // chain is alive; nullptr, or the first stage that is stuck.
   const watch::StageClock* StuckStage();
 
-  watch::Chain& Chain() { return chain_; }
-  const watch::Chain& Chain() const { return chain_; }
-  const std::vector<std::string>& RingGeometry() const { return ringGeometry_; }
+  watch::Chain& Chain() { return chain; }
+  const watch::Chain& Chain() const { return chain; }
+  const std::vector<std::string>& RingGeometry() const { return ringDevices; }
 
   // The store the views read; until it is set they show an empty one.
   void Attach(const device_status_store::DeviceStatusStore* store) {
-    store_.store(store, std::memory_order_release);
+    attachedStore.store(store, std::memory_order_release);
   }
   const device_status_store::DeviceStatusStore* Store() const {
-    return store_.load(std::memory_order_acquire);
+    return attachedStore.load(std::memory_order_acquire);
   }
 
   // After a cycle (on the chain's thread): records the ring and CPU transitions it made.
@@ -104,20 +104,20 @@ class StatusModel {
   std::string Scrub(std::string text) const;
 
  private:
-  TrainIdentity train_;
-  std::vector<std::string> ringGeometry_;
-  std::chrono::nanoseconds staleThreshold_;
-  std::vector<std::string> secrets_;
-  std::atomic<const device_status_store::DeviceStatusStore*> store_{nullptr};
-  watch::Chain chain_;
-  std::function<void()> loopProbe_;
+  TrainIdentity trainIdentity;
+  std::vector<std::string> ringDevices;
+  std::chrono::nanoseconds staleAfter;
+  std::vector<std::string> secretTexts;
+  std::atomic<const device_status_store::DeviceStatusStore*> attachedStore{nullptr};
+  watch::Chain chain;
+  std::function<void()> loopProbe;
 
-  Observed lastObserved_;       // chain's thread only
-  std::string ringStatusText_;  // the values the last observation was made from
-  std::string opened1_, opened2_, alarmText_, faultText_;
+  Observed lastObserved;       // chain's thread only
+  std::string ringStatusText;  // the values the last observation was made from
+  std::string opened1Text, opened2Text, alarmText, faultText;
 
   // The local checks' previous totals, per switch (the spool writer's thread only).
-  std::optional<std::map<std::string, int64_t, std::less<>>> lastDrops_, lastCrc_;
+  std::optional<std::map<std::string, int64_t, std::less<>>> lastDrops, lastCrc;
 };
 
 }  // namespace app

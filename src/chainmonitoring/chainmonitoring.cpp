@@ -114,7 +114,7 @@ bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
   if (interval > kMaxInterval) interval = kMaxInterval;
 
   auto writeOnce = [this] {
-    if (support::Error err = serialize()) {
+    if (const support::Error err = serialize(); !err.ok()) {
       logging::WithError(err).Error("failed to serialize chainmonitoring data");
     }
   };
@@ -193,7 +193,7 @@ support::Error ChainMonitoring::serialize() {
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return support::Error(kOpenError);
     ::fchmod(fd, S_IRUSR | S_IWUSR);
-    const bool written = !support::WriteAll(fd, file.content());
+    const bool written = support::WriteAll(fd, file.content()).ok();
     const bool closed = ::close(fd) == 0;
     const std::string target = JoinPath(spoolDirectory, file.name);
     if (!written || !closed) {
@@ -211,14 +211,17 @@ support::Error ChainMonitoring::serialize() {
 
 support::Error ChainMonitoring::writeLine(int fd, const Variable& variable) const {
   const std::string line = fmt::format("{:<8} {}\n", applicationName, variable.Serialize());
-  if (support::WriteAll(fd, line))
+  if (!support::WriteAll(fd, line).ok()) {
     return support::Error("failed to write variable line to spoolfile");
+  }
   return support::Error();
 }
 
 support::Error ChainMonitoring::writeStatsLine(int fd, std::string_view line) {
   const std::string text = fmt::format("{}\n", line);
-  if (support::WriteAll(fd, text)) return support::Error("failed to write stats line to spoolfile");
+  if (!support::WriteAll(fd, text).ok()) {
+    return support::Error("failed to write stats line to spoolfile");
+  }
   return support::Error();
 }
 

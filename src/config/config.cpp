@@ -48,24 +48,24 @@ support::Result<std::string> readConfigFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO without a writer must not hang; only regular files are read.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    return {std::string(), support::Error::Format("open {}: {}", path, Reason(errno))};
+    return support::Error::Format("open {}: {}", path, Reason(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return {std::string(), support::Error::Format("stat {}: {}", path, Reason(errno))};
+    return support::Error::Format("stat {}: {}", path, Reason(errno));
   }
   if (S_ISDIR(info.st_mode)) {
-    return {std::string(), support::Error::Format("read {}: {}", path, Reason(EISDIR))};
+    return support::Error::Format("read {}: {}", path, Reason(EISDIR));
   }
   if (!S_ISREG(info.st_mode)) {
-    return {std::string(), support::Error::Format("read {}: not a regular file", path)};
+    return support::Error::Format("read {}: not a regular file", path);
   }
   const auto tooLarge = [&path] {
     return support::Error::Format("read {}: file is larger than the limit of {} bytes", path,
                                   kMaxConfigFileSize);
   };
   if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > kMaxConfigFileSize) {
-    return {std::string(), tooLarge()};
+    return tooLarge();
   }
 
   // Read to the end, not just st_size bytes: the file may change while it is read.
@@ -76,15 +76,15 @@ support::Result<std::string> readConfigFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {std::string(), support::Error::Format("read {}: {}", path, Reason(errno))};
+      return support::Error::Format("read {}: {}", path, Reason(errno));
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) {
-      return {std::string(), tooLarge()};
+      return tooLarge();
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  return {std::move(bytes), support::Error()};
+  return bytes;
 }
 
 support::Result<std::string> readConfig(int argc, char** argv, std::string_view defaultPath) {
@@ -116,9 +116,9 @@ int64_t getDefaultIntValue(std::string_view field, const std::vector<FieldInfo>&
   for (const FieldInfo& info : fields) {
     if (info.name != field) continue;
     if (!info.declaredDefault) support::StartupStop("Failed to parse default value to int");
-    const auto [value, err] = support::ParseInt64(*info.declaredDefault);
-    if (err) support::StartupStop("Failed to parse default value to int");
-    return value;
+    const support::Result<int64_t> value = support::ParseInt64(*info.declaredDefault);
+    if (!value.ok()) support::StartupStop("Failed to parse default value to int");
+    return value.value();
   }
   support::StartupStop("Default field doesn't exist");
 }

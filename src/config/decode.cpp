@@ -199,7 +199,7 @@ class BudgetExceeded {};
 
 class Decoder {
  public:
-  explicit Decoder(std::size_t budget) : budget_(budget) {}
+  explicit Decoder(std::size_t budget) : visitBudget(budget) {}
 
   void DecodeServiceConfig(const YAML::Node& node, ServiceConfig& out) {
     Struct(
@@ -216,8 +216,8 @@ class Decoder {
         });
   }
 
-  const std::vector<std::string>& problems() const { return problems_; }
-  std::size_t problemCount() const { return problemCount_; }
+  const std::vector<std::string>& problems() const { return reported; }
+  std::size_t problemCount() const { return problemTotal; }
 
  private:
   using FieldDecoder = std::function<void(const YAML::Node&, int line)>;
@@ -227,7 +227,7 @@ class Decoder {
   };
 
   void Visit() {
-    if (++visits_ > budget_) throw BudgetExceeded();
+    if (++visits > visitBudget) throw BudgetExceeded();
   }
 
   // The node's own line (1-based) when yaml-cpp knows it, else the line of its key.
@@ -237,9 +237,9 @@ class Decoder {
   }
 
   void Problem(int line, std::string text) {
-    ++problemCount_;
-    if (problems_.size() < kMaxReportedProblems) {
-      problems_.push_back(line > 0 ? "line " + std::to_string(line) + ": " + text : text);
+    ++problemTotal;
+    if (reported.size() < kMaxReportedProblems) {
+      reported.push_back(line > 0 ? "line " + std::to_string(line) + ": " + text : text);
     }
   }
 
@@ -361,9 +361,9 @@ class Decoder {
       return;
     }
     T value{};
-    const std::size_t before = problemCount_;
+    const std::size_t before = problemTotal;
     (this->*read)(node, line, value);
-    if (problemCount_ == before) out = std::move(value);
+    if (problemTotal == before) out = std::move(value);
   }
 
   // Whole numbers of a plain scalar: integers, and floats with the fraction cut off.
@@ -400,9 +400,9 @@ class Decoder {
       return;
     }
     if (scalar.kind != Kind::Str) return TypeError(node, line, "duration");
-    auto [value, err] = ParseDuration(node.Scalar());
-    if (err) return TypeError(node, line, "duration", err.message());
-    out = value;
+    const support::Result<std::chrono::nanoseconds> value = ParseDuration(node.Scalar());
+    if (!value.ok()) return TypeError(node, line, "duration", value.error().message());
+    out = value.value();
   }
 
   // ---- Sections --------------------------------------------------------------------------
@@ -499,15 +499,13 @@ class Decoder {
     });
   }
 
-  std::size_t budget_;
-  std::size_t visits_ = 0;
-  std::vector<std::string> problems_;
-  std::size_t problemCount_ = 0;
+  std::size_t visitBudget;
+  std::size_t visits = 0;
+  std::vector<std::string> reported;
+  std::size_t problemTotal = 0;
 };
 
-support::Result<ServiceConfig> Fail(std::string text) {
-  return {ServiceConfig{}, support::Error(std::move(text))};
-}
+support::Result<ServiceConfig> Fail(std::string text) { return support::Error(std::move(text)); }
 
 std::string ReaderError(const YAML::Exception& e, std::string_view message) {
   if (e.mark.is_null() || e.mark.line < 0) return "yaml: " + std::string(message);
@@ -534,7 +532,7 @@ support::Result<ServiceConfig> parseConfig(std::string_view bytes) {
     } catch (const BudgetExceeded&) {
       return Fail("yaml: document contains excessive aliasing");
     }
-    if (decoder.problemCount() == 0) return {std::move(config), support::Error()};
+    if (decoder.problemCount() == 0) return config;
     std::string text = "yaml: unmarshal errors:";
     for (const std::string& problem : decoder.problems()) text += "\n  " + problem;
     if (decoder.problemCount() > decoder.problems().size()) {

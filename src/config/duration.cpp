@@ -11,11 +11,11 @@ namespace {
 using Nanos = std::chrono::nanoseconds;
 
 support::Result<Nanos> Invalid(std::string_view text) {
-  return {Nanos{0}, support::Error::Format("invalid duration {:?}", text)};
+  return support::Error::Format("invalid duration {:?}", text);
 }
 
 support::Result<Nanos> OutOfRange(std::string_view text) {
-  return {Nanos{0}, support::Error::Format("duration {:?} out of range", text)};
+  return support::Error::Format("duration {:?} out of range", text);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -41,7 +41,7 @@ support::Result<Nanos> ParseDuration(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {Nanos{0}, support::Error()};
+  if (s == "0") return Nanos{0};
   if (s.empty()) return Invalid(text);
 
   uint64_t total = 0;
@@ -82,14 +82,13 @@ support::Result<Nanos> ParseDuration(std::string_view text) {
     std::size_t unitLength = 0;
     while (unitLength < s.size() && s[unitLength] != '.' && !IsDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) {
-      return {Nanos{0}, support::Error::Format("missing unit in duration {:?}", text)};
+      return support::Error::Format("missing unit in duration {:?}", text);
     }
     const std::string_view unitText = s.substr(0, unitLength);
     s.remove_prefix(unitLength);
     const uint64_t unit = UnitNanos(unitText);
     if (unit == 0) {
-      return {Nanos{0},
-              support::Error::Format("unknown unit {:?} in duration {:?}", unitText, text)};
+      return support::Error::Format("unknown unit {:?} in duration {:?}", unitText, text);
     }
 
     if (overflow || whole > kLimit / unit) return OutOfRange(text);
@@ -103,9 +102,9 @@ support::Result<Nanos> ParseDuration(std::string_view text) {
     total += value;
   }
 
-  if (negative) return {Nanos{static_cast<int64_t>(uint64_t{0} - total)}, support::Error()};
+  if (negative) return Nanos{static_cast<int64_t>(uint64_t{0} - total)};
   if (total > kLimit - 1) return OutOfRange(text);
-  return {Nanos{static_cast<int64_t>(total)}, support::Error()};
+  return Nanos{static_cast<int64_t>(total)};
 }
 
 }  // namespace config

@@ -122,7 +122,7 @@ support::Error ReadProperty(const json::value& v, TextArena& texts, ReceivedDevi
     } else if (KeyMatches(key, "timeOfMeasurement")) {
       err = ReadTime("timeOfMeasurement", kv.value(), out.TimeOfMeasurement);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -141,14 +141,15 @@ support::Error ReadDevice(const json::value& v, TextArena& texts, ReceivedDevice
       out.DeviceProperty.clear();
       out.DeviceProperty.resize(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((err = ReadProperty(items[i], texts, out.DeviceProperty[i]))) return err;
+        err = ReadProperty(items[i], texts, out.DeviceProperty[i]);
+        if (!err.ok()) return err;
       }
     } else if (KeyMatches(key, "deviceIdentification")) {
       err = ReadString("deviceIdentification", kv.value(), texts, out.DeviceIdentification);
     } else if (KeyMatches(key, "deviceIsAvailable")) {
       err = ReadBool("deviceIsAvailable", kv.value(), out.DeviceIsAvailable);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -164,7 +165,7 @@ support::Error ReadHeader(const json::value& v, TextArena& texts, ReceivedVRKHea
     } else if (KeyMatches(key, "timeOfGeneration")) {
       err = ReadTime("timeOfGeneration", kv.value(), out.TimeOfGeneration);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -183,12 +184,13 @@ support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
       out.Device.clear();
       out.Device.resize(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((err = ReadDevice(items[i], out.Texts, out.Device[i]))) return err;
+        err = ReadDevice(items[i], out.Texts, out.Device[i]);
+        if (!err.ok()) return err;
       }
     } else if (KeyMatches(key, "VRK-Header")) {
       err = ReadHeader(kv.value(), out.Texts, out.VRKHeader);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -289,8 +291,8 @@ class MessageBuilder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  MessageBuilder(const DecodeLimits& limits, std::size_t bodySize) : limits_(limits) {
-    message_.Texts = TextsFor(bodySize);
+  MessageBuilder(const DecodeLimits& decodeLimits, std::size_t bodySize) : limits(decodeLimits) {
+    built.Texts = TextsFor(bodySize);
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -319,10 +321,10 @@ class MessageBuilder {
   bool on_array_begin(error_code&) {
     switch (Target()) {
       case Field::kDevices:
-        if (Building()) message_.Device.clear();
+        if (Building()) built.Device.clear();
         return Push(Frame::kDeviceList);
       case Field::kProperties:
-        if (Building()) message_.Device.back().DeviceProperty.clear();
+        if (Building()) built.Device.back().DeviceProperty.clear();
         return Push(Frame::kPropertyList);
       case Field::kNone:
         return Push(Frame::kSkip);
@@ -335,28 +337,28 @@ class MessageBuilder {
   bool on_array_end(std::size_t, error_code&) { return Pop(); }
 
   bool on_key_part(string_view part, std::size_t, error_code&) {
-    if (Top() != Frame::kSkip) text_.append(part.data(), part.size());
+    if (Top() != Frame::kSkip) pendingText.append(part.data(), part.size());
     return true;
   }
 
   bool on_key(string_view part, std::size_t n, error_code&) {
     if (Top() == Frame::kSkip) return true;
     const std::string_view key = Whole(part, n);
-    field_ = MatchKey(Top(), key);
-    text_.clear();
-    if (field_ != Field::kNone) {
-      const auto bit = static_cast<uint32_t>(1u << static_cast<unsigned>(field_));
-      if (seen_.back() & bit) {
-        repeated_ = true;  // the tree reader decodes this body
-        mode_ = Mode::kCounting;
+    keyField = MatchKey(Top(), key);
+    pendingText.clear();
+    if (keyField != Field::kNone) {
+      const auto bit = static_cast<uint32_t>(1u << static_cast<unsigned>(keyField));
+      if (seenFields.back() & bit) {
+        repeated = true;  // the tree reader decodes this body
+        mode = Mode::kCounting;
       }
-      seen_.back() |= bit;
+      seenFields.back() |= bit;
     }
     return true;
   }
 
   bool on_string_part(string_view part, std::size_t, error_code&) {
-    if (mode_ == Mode::kBuilding && IsText(Target())) text_.append(part.data(), part.size());
+    if (mode == Mode::kBuilding && IsText(Target())) pendingText.append(part.data(), part.size());
     return true;
   }
 
@@ -368,27 +370,27 @@ class MessageBuilder {
     const std::string_view text = Whole(part, n);
     switch (target) {
       case Field::kDeviceIdentification:
-        message_.Device.back().DeviceIdentification = message_.Texts.Keep(text);
+        built.Device.back().DeviceIdentification = built.Texts.Keep(text);
         break;
       case Field::kPropertyName:
-        Property().PropertyName = message_.Texts.Keep(text);
+        Property().PropertyName = built.Texts.Keep(text);
         break;
       case Field::kPropertyValue:
-        Property().PropertyValue = message_.Texts.Keep(text);
+        Property().PropertyValue = built.Texts.Keep(text);
         break;
       case Field::kRollingStockNumber:
-        message_.VRKHeader.RollingStockNumber = message_.Texts.Keep(text);
+        built.VRKHeader.RollingStockNumber = built.Texts.Keep(text);
         break;
       case Field::kTimeOfMeasurement:
         if (!ParseTime("timeOfMeasurement", text, Property().TimeOfMeasurement)) return true;
         break;
       case Field::kTimeOfGeneration:
-        if (!ParseTime("timeOfGeneration", text, message_.VRKHeader.TimeOfGeneration)) return true;
+        if (!ParseTime("timeOfGeneration", text, built.VRKHeader.TimeOfGeneration)) return true;
         break;
       default:
         break;
     }
-    text_.clear();
+    pendingText.clear();
     return true;
   }
 
@@ -402,7 +404,7 @@ class MessageBuilder {
     if (target == Field::kDeviceIsAvailable || target == Field::kPropertyIsAvailable) {
       if (!Building()) return true;
       if (target == Field::kDeviceIsAvailable) {
-        message_.Device.back().DeviceIsAvailable = value;
+        built.Device.back().DeviceIsAvailable = value;
       } else {
         Property().PropertyIsAvailable = value;
       }
@@ -423,10 +425,10 @@ class MessageBuilder {
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
-  DeviceStatusMessage& message() { return message_; }
-  const support::Error& error() const { return error_; }
-  bool repeated_field() const { return repeated_; }
-  const support::Error& too_large() const { return too_large_; }
+  DeviceStatusMessage& message() { return built; }
+  const support::Error& error() const { return failure; }
+  bool repeated_field() const { return repeated; }
+  const support::Error& too_large() const { return limitError; }
 
  private:
   enum class Frame : uint8_t {
@@ -568,7 +570,7 @@ class MessageBuilder {
     }
   }
 
-  Frame Top() const { return frames_.back(); }
+  Frame Top() const { return frames.back(); }
 
   Field Target() const {
     switch (Top()) {
@@ -581,30 +583,30 @@ class MessageBuilder {
       case Frame::kSkip:
         return Field::kNone;
       default:
-        return field_;
+        return keyField;
     }
   }
 
-  bool Building() const { return mode_ == Mode::kBuilding; }
+  bool Building() const { return mode == Mode::kBuilding; }
 
-  ReceivedDeviceProperty& Property() { return message_.Device.back().DeviceProperty.back(); }
+  ReceivedDeviceProperty& Property() { return built.Device.back().DeviceProperty.back(); }
 
-  // The whole text of a key or string whose earlier parts were collected in text_.
+  // The whole text of a key or string whose earlier parts were collected in pendingText.
   std::string_view Whole(string_view last, std::size_t n) {
     if (n == last.size()) return {last.data(), last.size()};
-    text_.append(last.data(), last.size());
-    return text_;
+    pendingText.append(last.data(), last.size());
+    return pendingText;
   }
 
   bool Push(Frame frame) {
-    frames_.push_back(frame);
-    seen_.push_back(0);
+    frames.push_back(frame);
+    seenFields.push_back(0);
     return true;
   }
 
   bool Pop() {
-    frames_.pop_back();
-    seen_.pop_back();
+    frames.pop_back();
+    seenFields.pop_back();
     return true;
   }
 
@@ -615,30 +617,30 @@ class MessageBuilder {
   }
 
   bool WrongType(const char* kind) {
-    if (mode_ == Mode::kBuilding) {
+    if (mode == Mode::kBuilding) {
       const Field target = Target();
-      error_ = support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind,
-                                      FieldName(target), Expected(target));
-      mode_ = Mode::kCounting;
+      failure = support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind,
+                                       FieldName(target), Expected(target));
+      mode = Mode::kCounting;
     }
     return true;
   }
 
   bool ParseTime(const char* field, std::string_view text, Timestamp& out) {
     // The properties of one device are mostly measured at one time.
-    if (!last_time_text_.empty() && support::SameText(text, last_time_text_)) {
-      out = last_time_;
+    if (!lastTimeText.empty() && support::SameText(text, lastTimeText)) {
+      out = lastTime;
       return true;
     }
     if (ParseRfc3339(text, out)) {
-      last_time_text_.assign(text);
-      last_time_ = out;
+      lastTimeText.assign(text);
+      lastTime = out;
       return true;
     }
-    error_ =
+    failure =
         support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field, text);
-    mode_ = Mode::kCounting;
-    text_.clear();
+    mode = Mode::kCounting;
+    pendingText.clear();
     return false;
   }
 
@@ -646,46 +648,46 @@ class MessageBuilder {
   // and the parse stopped, beyond it) and, while building, appended as an empty record.
   bool AddElement(Field element, error_code& ec) {
     const bool device = element == Field::kDeviceElement;
-    std::size_t& count = device ? devices_ : properties_;
-    const std::size_t limit = device ? limits_.MaxDevices : limits_.MaxProperties;
+    std::size_t& count = device ? deviceCount : propertyCount;
+    const std::size_t limit = device ? limits.MaxDevices : limits.MaxProperties;
     if (++count > limit) {
-      too_large_ = support::Error::Format("more than {} {} in one message", limit,
+      limitError = support::Error::Format("more than {} {} in one message", limit,
                                           device ? "devices" : "properties");
       ec = json::error::array_too_large;
       return false;
     }
     if (!Building()) return true;
     if (device) {
-      message_.Device.emplace_back();
+      built.Device.emplace_back();
     } else {
-      std::vector<ReceivedDeviceProperty>& properties = message_.Device.back().DeviceProperty;
+      std::vector<ReceivedDeviceProperty>& properties = built.Device.back().DeviceProperty;
       // Devices of one message tend to report alike: the last list's length is a good first
       // size. It reserves at most as many records as the last list held, so it never more than
       // doubles what the body itself builds.
-      if (properties.capacity() == 0 && last_property_count_ > 1) {
-        properties.reserve(last_property_count_);
+      if (properties.capacity() == 0 && lastPropertyCount > 1) {
+        properties.reserve(lastPropertyCount);
       }
       properties.emplace_back();
-      last_property_count_ = properties.size();
+      lastPropertyCount = properties.size();
     }
     return true;
   }
 
-  const DecodeLimits limits_;
-  DeviceStatusMessage message_;
-  std::vector<Frame> frames_{Frame::kRoot};
-  std::vector<uint32_t> seen_{0};  // per open object: the fields whose key came already
-  Field field_ = Field::kNone;     // of the last key in the innermost object
-  std::string text_;               // earlier parts of a key or string split by the parser
-  Mode mode_ = Mode::kBuilding;
-  bool repeated_ = false;
-  std::size_t devices_ = 0;
-  std::size_t properties_ = 0;
-  std::size_t last_property_count_ = 0;  // the length of the last property list
-  std::string last_time_text_;           // the last time text read, and what it read as
-  Timestamp last_time_;
-  support::Error error_;
-  support::Error too_large_;
+  const DecodeLimits limits;
+  DeviceStatusMessage built;
+  std::vector<Frame> frames{Frame::kRoot};
+  std::vector<uint32_t> seenFields{0};  // per open object: the fields whose key came already
+  Field keyField = Field::kNone;        // of the last key in the innermost object
+  std::string pendingText;              // earlier parts of a key or string split by the parser
+  Mode mode = Mode::kBuilding;
+  bool repeated = false;
+  std::size_t deviceCount = 0;
+  std::size_t propertyCount = 0;
+  std::size_t lastPropertyCount = 0;  // the length of the last property list
+  std::string lastTimeText;           // the last time text read, and what it read as
+  Timestamp lastTime;
+  support::Error failure;
+  support::Error limitError;
 };
 
 support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec) {
@@ -719,12 +721,13 @@ support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return {DeviceStatusMessage(), SyntaxError(body, ec)};
+  if (ec) return SyntaxError(body, ec);
   const json::value document = parser.release();
   DeviceStatusMessage message;
   message.Texts = TextsFor(body.size());
-  if (support::Error err = ReadMessage(document, message)) return {DeviceStatusMessage(), err};
-  return {std::move(message), support::Error()};
+  support::Error err = ReadMessage(document, message);
+  if (!err.ok()) return err;
+  return message;
 }
 
 namespace {
@@ -750,7 +753,7 @@ Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
   parser.write_some(true, body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   MessageBuilder& builder = parser.handler();
-  if (builder.too_large()) {
+  if (!builder.too_large().ok()) {
     out.err = builder.too_large();
     out.too_large = true;
     return out;
@@ -760,22 +763,25 @@ Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
     return out;
   }
   if (builder.repeated_field()) {
-    auto [message, err] = DecodeAsTree(body);
-    out.message = std::move(message);
-    out.err = std::move(err);
-  } else if (builder.error()) {
+    support::Result<DeviceStatusMessage> tree = DecodeAsTree(body);
+    if (tree.ok()) {
+      out.message = std::move(tree).value();
+    } else {
+      out.err = tree.error();
+    }
+  } else if (!builder.error().ok()) {
     out.err = builder.error();
   } else {
     out.message = std::move(builder.message());
   }
-  if (!out.err) out.bytes = DecodedBytes(out.message);
+  if (out.err.ok()) out.bytes = DecodedBytes(out.message);
   return out;
 }
 
 support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view body) {
   Decoded decoded = DecodeBounded(body, DecodeLimits());
-  if (decoded.err) return {DeviceStatusMessage(), std::move(decoded.err)};
-  return {std::move(decoded.message), support::Error()};
+  if (!decoded.err.ok()) return std::move(decoded.err);
+  return std::move(decoded.message);
 }
 
 }  // namespace device_status

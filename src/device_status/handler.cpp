@@ -17,7 +17,7 @@ Decoded unmarshalToJson(const http::Request& r) {
   Decoded decoded = DecodeBounded(r.body(), DecodeLimits());
   if (decoded.too_large) {
     logging::WithError(decoded.err).Error("Refused device status message: too large");
-  } else if (decoded.err) {
+  } else if (!decoded.err.ok()) {
     logging::WithError(decoded.err).Error("Failed to decode received device status message");
   }
   return decoded;
@@ -43,7 +43,7 @@ void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Reques
     PlainTextAnswer(w, 413, "Device status message too large: " + decoded.err.message() + "\n");
     return;
   }
-  if (decoded.err) {
+  if (!decoded.err.ok()) {
     if (chain != nullptr) chain->Refused(watch::Refusal::kBadRequest);
     PlainTextAnswer(w, 500, "Error reading request body\n");
     return;

@@ -58,8 +58,9 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
     }
     if (!device.DeviceIsAvailable) {
       logging::Info("Device {} is offline", device.DeviceIdentification);
-      if (support::Error err =
-              deviceStatusStore->SetDeviceAvailability(device.DeviceIdentification, false)) {
+      const support::Error err =
+          deviceStatusStore->SetDeviceAvailability(device.DeviceIdentification, false);
+      if (!err.ok()) {
         logging::WithError(err).Error("failed to set device availability");
       }
       continue;

@@ -7,13 +7,13 @@ namespace device_status {
 
 std::string_view TextArena::Keep(std::string_view text) {
   if (text.empty()) return {};
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < text.size()) {
-    const std::size_t size = std::max(next_, text.size());
-    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
-    held_ += size;
-    next_ = size * 2;  // few blocks however many texts come
+  if (blocks.empty() || blocks.back().size - blocks.back().used < text.size()) {
+    const std::size_t size = std::max(nextSize, text.size());
+    blocks.push_back(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+    held += size;
+    nextSize = size * 2;  // few blocks however many texts come
   }
-  Block& block = blocks_.back();
+  Block& block = blocks.back();
   char* at = block.data.get() + block.used;
   std::memcpy(at, text.data(), text.size());
   block.used += text.size();

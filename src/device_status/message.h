@@ -15,7 +15,7 @@ class TextArena {
  public:
   // `first`: the size of the first block, e.g. the body's length, which bounds the texts of a
   // message decoded from it.
-  explicit TextArena(std::size_t first = 256) : next_(first) {}
+  explicit TextArena(std::size_t first = 256) : nextSize(first) {}
   TextArena(TextArena&&) noexcept = default;
   TextArena& operator=(TextArena&&) noexcept = default;
   TextArena(const TextArena&) = delete;
@@ -24,7 +24,7 @@ class TextArena {
   // A copy of `text` that lives as long as the arena.
   std::string_view Keep(std::string_view text);
   // The memory the arena holds.
-  std::size_t bytes() const { return held_; }
+  std::size_t bytes() const { return held; }
 
  private:
   struct Block {
@@ -32,9 +32,9 @@ class TextArena {
     std::size_t size = 0;
     std::size_t used = 0;
   };
-  std::vector<Block> blocks_;
-  std::size_t next_ = 0;  // the size of the next block
-  std::size_t held_ = 0;
+  std::vector<Block> blocks;
+  std::size_t nextSize = 0;  // the size of the next block
+  std::size_t held = 0;
 };
 
 // A point in time decoded from an RFC 3339 text; the zero value when absent. Not used further.

@@ -13,19 +13,19 @@ std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(
 }
 
 support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view deviceName) const {
-  if (deviceName.empty()) return {Device{}, support::Error("invalid device")};
+  if (deviceName.empty()) return support::Error("invalid device");
   {
     support::ReaderLock lock(accessLock);
     const auto it = deviceStatusStore.find(deviceName);
     // The copy shares the property map: no more than a count goes up under the lock.
-    if (it != deviceStatusStore.end()) return {it->second, support::Error()};
+    if (it != deviceStatusStore.end()) return it->second;
   }
-  return {Device{}, support::Error::Format("device {} not present", deviceName)};
+  return support::Error::Format("device {} not present", deviceName);
 }
 
 support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
     std::string_view deviceName) const {
-  if (deviceName.empty()) return {false, support::Error("invalid device")};
+  if (deviceName.empty()) return support::Error("invalid device");
   bool found = false;
   bool online = false;
   {
@@ -36,8 +36,8 @@ support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
       online = it->second.IsDeviceOnline();
     }
   }
-  if (!found) return {false, support::Error::Format("device {} not present", deviceName)};
-  return {online, support::Error()};
+  if (!found) return support::Error::Format("device {} not present", deviceName);
+  return online;
 }
 
 std::vector<Device> InMemoryDeviceStatusStore::ListAllDevicesWithFilter(

@@ -6,13 +6,12 @@
 namespace device_status_store {
 
 support::Result<DeviceProperty> Device::GetPropertyByName(std::string_view propertyName) const {
-  if (propertyName.empty()) return {DeviceProperty{}, support::Error("invalid property")};
+  if (propertyName.empty()) return support::Error("invalid property");
   const auto it = Properties.find(propertyName);
   if (it == Properties.end()) {
-    return {DeviceProperty{},
-            support::Error::Format("device property {} not present", propertyName)};
+    return support::Error::Format("device property {} not present", propertyName);
   }
-  return {it->second, support::Error()};
+  return it->second;
 }
 
 void Device::SetProperty(std::string_view propertyName, DeviceProperty property) {

@@ -24,26 +24,28 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
 
     const auto started = std::chrono::steady_clock::now();
     if (chain != nullptr) chain->hal.Begin();
-    auto [translated, translateErr] = messageGenerator.TranslateProperties(deviceStatusStore);
-    if (translateErr) {
+    support::Result<TranslatedProperties> translated =
+        messageGenerator.TranslateProperties(deviceStatusStore);
+    if (!translated.ok()) {
       if (chain != nullptr) chain->hal.End();
-      logging::WithError(translateErr).Error("Failed to translate properties");
+      logging::WithError(translated.error()).Error("Failed to translate properties");
       continue;
     }
 
-    auto [message, generateErr] = messageGenerator.GenerateMessage(std::move(translated));
+    support::Result<std::optional<Message>> message =
+        messageGenerator.GenerateMessage(std::move(translated).value());
     if (chain != nullptr) {
       chain->Translated(std::chrono::steady_clock::now() - started);
       chain->hal.End();
     }
-    if (generateErr) {
-      logging::WithError(generateErr).Error("Failed to generate message");
+    if (!message.ok()) {
+      logging::WithError(message.error()).Error("Failed to generate message");
       continue;
     }
 
-    if (!message) continue;
+    if (!message.value()) continue;
     auto [putErr] = co_await halSenderChannel.async_send(
-        boost::system::error_code(), std::move(*message), as_tuple(use_awaitable));
+        boost::system::error_code(), std::move(*message.value()), as_tuple(use_awaitable));
     if (putErr) co_return;
   }
 }

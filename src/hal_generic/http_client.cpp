@@ -149,11 +149,11 @@ struct HttpClient::Impl {
     watch->deadline = Clock::time_point::max();
     if (outcome.ec) {
       Close();
-      co_return support::Result<int>{0, support::Error(Reason(outcome))};
+      co_return support::Error(Reason(outcome));
     }
     const int status = static_cast<int>(parser->get().result_int());
     if (!parser->is_done() || !parser->keep_alive() || status < 200) Close();
-    co_return support::Result<int>{status, {}};
+    co_return status;
   }
 
   // One attempt: (resolve, connect and) send the request and read the answer, until the
@@ -343,14 +343,12 @@ HttpClient::HttpClient(asio::any_io_executor executor, const Url& url,
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<support::Result<int>> HttpClient::Put(std::string_view body) {
-  support::Result<int> result;
   try {
-    result = co_await impl_->Put(body);
+    co_return co_await impl_->Put(body);
   } catch (const std::exception& e) {
     impl_->Close();
-    result = {0, support::Error::Format("internal error: {}", e.what())};
+    co_return support::Error::Format("internal error: {}", e.what());
   }
-  co_return result;
 }
 
 }  // namespace hal_generic

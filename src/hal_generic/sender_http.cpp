@@ -104,7 +104,7 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
       continue;
     }
 
-    if (clientErr) {
+    if (!clientErr.ok()) {
       logging::WithError(clientErr).Error("failed to create http put request");
       failed(clientErr.message());
       continue;
@@ -121,14 +121,15 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
     }
 
     // body is not touched until the PUT has completed.
-    const auto [status, err] = co_await client->Put(body);
-    if (err) {
+    const support::Result<int> put = co_await client->Put(body);
+    if (!put.ok()) {
       const support::Error sendErr =
-          support::Error::Format("PUT {}: {}", target.url.masked, err.message());
+          support::Error::Format("PUT {}: {}", target.url.masked, put.error().message());
       logging::WithError(sendErr).Error("failed to send content to HAL layer");
       failed(sendErr.message());
       continue;
     }
+    const int status = put.value();
     if (status != 200 && status != 204) {
       logging::Error("HAL layer didn't accept our message, response {}", status);
       if (chain != nullptr) {

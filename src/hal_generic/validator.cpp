@@ -5,12 +5,12 @@
 namespace hal_generic {
 
 GenericValidator::GenericValidator(std::shared_ptr<const MessageGenerator> messageGenerator)
-    : messageGenerator_(std::move(messageGenerator)) {}
+    : generator(std::move(messageGenerator)) {}
 
 bool GenericValidator::ShouldStore(std::string_view deviceName,
                                    std::string_view propertyName) const {
-  if (!messageGenerator_) return false;
-  return messageGenerator_->TranslateProperty(deviceName, propertyName).Err.ok();
+  if (!generator) return false;
+  return generator->TranslateProperty(deviceName, propertyName).Err.ok();
 }
 
 std::shared_ptr<GenericValidator> NewValidator(

@@ -16,7 +16,7 @@ class GenericValidator : public Validator {
   bool ShouldStore(std::string_view deviceName, std::string_view propertyName) const override;
 
  private:
-  std::shared_ptr<const MessageGenerator> messageGenerator_;
+  std::shared_ptr<const MessageGenerator> generator;
 };
 
 std::shared_ptr<GenericValidator> NewValidator(

@@ -48,13 +48,13 @@ int excludedPrefixIndex(std::string_view propertyName) {
 support::Result<support::TypedValue> parseBool(std::string_view value) {
   if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
       value == "True") {
-    return {true, support::Error()};
+    return true;
   }
   if (value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "false" ||
       value == "False") {
-    return {false, support::Error()};
+    return false;
   }
-  return {false, support::Error::Format("parsing \"{}\": invalid syntax", value)};
+  return support::Error::Format("parsing \"{}\": invalid syntax", value);
 }
 
 }  // namespace
@@ -66,18 +66,19 @@ bool isExcludedFromSending(std::string_view propertyName) {
 support::Result<support::TypedValue> castValue(std::string_view dataType, std::string_view value) {
   if (dataType == "bool1") return parseBool(value);
   if (dataType == "unsigned8") {
-    auto [number, err] = support::ParseInt64(value);
-    if (err) return {int64_t{0}, err};
+    const support::Result<int64_t> parsed = support::ParseInt64(value);
+    if (!parsed.ok()) return parsed.error();
+    int64_t number = parsed.value();
     if (number > 255) number = 255;
     // The field is unsigned: a negative value is sent as 0 rather than as a number the
     // receiving side cannot represent.
     if (number < 0) number = 0;
-    return {number, support::Error()};
+    return number;
   }
   if (dataType == "char8*8" || dataType == "char8*7") {
-    return {std::string(value), support::Error()};
+    return std::string(value);
   }
-  return {false, support::Error("unsupported data type")};
+  return support::Error("unsupported data type");
 }
 
 CipCommMessageGenerator::CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap)
@@ -130,7 +131,7 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
       }
       const auto& [propertyName, property] = *it++;
       const auto translation = TranslateProperty(deviceName, propertyName);
-      if (translation.Err) {
+      if (!translation.Err.ok()) {
         lines.push_back({logging::Level::Error,
                          fmt::format("could not get tcms data for property {}", propertyName),
                          translation.Err});
@@ -144,35 +145,36 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
         }
         continue;
       }
-      auto [value, castErr] = castValue(translation.DataType, property.Value);
-      if (castErr) {
+      support::Result<support::TypedValue> value = castValue(translation.DataType, property.Value);
+      if (!value.ok()) {
         lines.push_back({logging::Level::Error,
                          fmt::format("could not cast value for property {}", propertyName),
-                         std::move(castErr)});
+                         value.error()});
         continue;
       }
       if (debug) {
-        lines.push_back({logging::Level::Debug,
-                         fmt::format("Assembly field {} with value {} will be sent",
-                                     translation.AssemblyField, support::TypedValueText(value)),
-                         support::Error()});
+        lines.push_back(
+            {logging::Level::Debug,
+             fmt::format("Assembly field {} with value {} will be sent", translation.AssemblyField,
+                         support::TypedValueText(value.value())),
+             support::Error()});
       }
-      translated.insert_or_assign(std::string(translation.AssemblyField), std::move(value));
+      translated.insert_or_assign(std::string(translation.AssemblyField), std::move(value).value());
     }
   });
   for (const LogLine& line : lines) {
     if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
   }
-  return {std::move(translated), support::Error()};
+  return translated;
 }
 
 support::Result<std::optional<hal_generic::Message>> CipCommMessageGenerator::GenerateMessage(
     hal_generic::TranslatedProperties translated) const {
   if (translated.empty()) {
     logging::Warn("No properties found, not generating message");
-    return {std::nullopt, support::Error()};
+    return std::nullopt;
   }
-  return {std::move(translated), support::Error()};
+  return translated;
 }
 
 }  // namespace hal_tavo

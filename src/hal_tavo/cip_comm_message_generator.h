@@ -24,7 +24,7 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
       hal_generic::TranslatedProperties translated) const override;
 
   // Translates every property of the store that the map names; properties that cannot be
-  // translated are logged and left out. The error is always empty.
+  // translated are logged and left out. Never fails.
   support::Result<hal_generic::TranslatedProperties> TranslateProperties(
       const device_status_store::DeviceStatusStore& store) const override;
 

@@ -30,28 +30,28 @@ struct RequestBody {
   class reader {
    public:
     template <bool isRequest, class Fields>
-    reader(beast_http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    reader(beast_http::header<isRequest, Fields>&, value_type& target) : body(target) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
       if (!length) return;
-      if (*length > body_.max_size()) {
+      if (*length > body.max_size()) {
         ec = beast_http::error::buffer_overflow;
         return;
       }
-      body_.reserve(static_cast<std::size_t>(*length));
+      body.reserve(static_cast<std::size_t>(*length));
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       const std::size_t n = boost::asio::buffer_size(buffers);
-      if (n > body_.max_size() - body_.size()) {
+      if (n > body.max_size() - body.size()) {
         ec = beast_http::error::buffer_overflow;
         return 0;
       }
       ec = {};
       for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        body.append(static_cast<const char*>(buffer.data()), buffer.size());
       }
       return n;
     }
@@ -59,7 +59,7 @@ struct RequestBody {
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
-    value_type& body_;
+    value_type& body;
   };
 };
 
@@ -76,55 +76,55 @@ class ResponseWriter {
   // the server's memory budget (see Hold); without it every Hold succeeds.
   ResponseWriter(Response& response, std::function<Completion()> defer,
                  std::function<bool(std::size_t)> hold = {})
-      : response_(response), defer_(std::move(defer)), hold_(std::move(hold)) {}
+      : answer(response), makeCompletion(std::move(defer)), chargeBudget(std::move(hold)) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The header fields of the answer; changes after WriteHeader still reach the answer.
-  Fields& Header() { return response_.base(); }
+  Fields& Header() { return answer.base(); }
 
   // Sets the status code; only the first call counts. Without a call the answer is 200.
   void WriteHeader(unsigned status) {
-    if (status_written_) return;
-    status_written_ = true;
-    response_.result(status);
+    if (statusWritten) return;
+    statusWritten = true;
+    answer.result(status);
   }
 
   // Appends to the body (setting status 200 when no status was written yet).
   void Write(std::string_view data) {
     WriteHeader(200);
-    response_.body().append(data);
+    answer.body().append(data);
   }
 
   // Takes the answer over: the server sends it only when the returned completion runs. Until
   // then the handler (or whoever holds the completion) may still change the answer.
   Completion Defer() {
-    deferred_ = true;
-    return defer_();
+    isDeferred = true;
+    return makeCompletion();
   }
 
   // Says how much memory the request holds from now on (e.g. its decoded message while its
   // answer is deferred), in place of its body: false when that does not fit the server's
   // budget; the handler then answers with Busy().
-  bool Hold(std::size_t bytes) { return !hold_ || hold_(bytes); }
+  bool Hold(std::size_t bytes) { return !chargeBudget || chargeBudget(bytes); }
 
   // The answer of a request the server has no room for: 503 "server busy", connection closed.
   void Busy() {
     Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
-    response_.keep_alive(false);
+    answer.keep_alive(false);
     WriteHeader(503);
     Write("server busy\n");
   }
 
-  bool deferred() const { return deferred_; }
-  Response& response() { return response_; }
+  bool deferred() const { return isDeferred; }
+  Response& response() { return answer; }
 
  private:
-  Response& response_;
-  std::function<Completion()> defer_;
-  std::function<bool(std::size_t)> hold_;
-  bool status_written_ = false;
-  bool deferred_ = false;
+  Response& answer;
+  std::function<Completion()> makeCompletion;
+  std::function<bool(std::size_t)> chargeBudget;
+  bool statusWritten = false;
+  bool isDeferred = false;
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;

@@ -5,10 +5,10 @@
 
 namespace http {
 
-void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void Router::Use(Middleware middleware) { middlewares.push_back(std::move(middleware)); }
 
 void Router::Handle(std::string path, std::vector<std::string> methods, Handler handler) {
-  routes_.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
+  routes.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
 }
 
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -48,7 +48,7 @@ std::string CleanPath(std::string_view path) {
 
 std::vector<std::string_view> Router::MethodsForPath(std::string_view path) const {
   std::vector<std::string_view> methods;
-  for (const Route& route : routes_) {
+  for (const Route& route : routes) {
     if (route.path != path) continue;
     for (const std::string& m : route.methods) methods.push_back(m);
   }
@@ -57,11 +57,11 @@ std::vector<std::string_view> Router::MethodsForPath(std::string_view path) cons
 
 void Router::RunChain(std::size_t index, ResponseWriter& w, const Request& r,
                       const Handler& h) const {
-  if (index == middlewares_.size()) {
+  if (index == middlewares.size()) {
     h(w, r);
     return;
   }
-  middlewares_[index](w, r, [this, index, &h](ResponseWriter& w2, const Request& r2) {
+  middlewares[index](w, r, [this, index, &h](ResponseWriter& w2, const Request& r2) {
     RunChain(index + 1, w2, r2, h);
   });
 }
@@ -84,7 +84,7 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
 
   const std::string_view method = r.method_string();
   bool path_matched = false;
-  for (const Route& route : routes_) {
+  for (const Route& route : routes) {
     if (route.path != path) continue;
     path_matched = true;
     if (std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {

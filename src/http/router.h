@@ -32,8 +32,8 @@ class Router {
   };
   void RunChain(std::size_t index, ResponseWriter& w, const Request& r, const Handler& h) const;
 
-  std::vector<Middleware> middlewares_;
-  std::vector<Route> routes_;
+  std::vector<Middleware> middlewares;
+  std::vector<Route> routes;
 };
 
 // The path part of a request target (everything before the first '?') and the query after it.

@@ -156,7 +156,7 @@ std::string FormatConsoleLine(std::string_view time, Level level, std::string_vi
     AppendConsoleValue(line, message);
   }
   // The fields, sorted by name: "error" is the only one.
-  if (error) {
+  if (!error.ok()) {
     line.append(" error=");
     AppendConsoleValue(line, error.message());
   }
@@ -168,7 +168,7 @@ std::string FormatJsonLine(std::string_view time, Level level, std::string_view 
                            const support::Error& error) {
   std::vector<std::pair<std::string_view, std::string_view>> members = {
       {"@timestamp", time}, {"level", LevelName(level)}, {"message", message}};
-  if (error) members.emplace_back("error", error.message());
+  if (!error.ok()) members.emplace_back("error", error.message());
   std::string line = support::EncodeStringObject(std::move(members));
   line.push_back('\n');
   return line;

@@ -185,7 +185,7 @@ void Log(Level level, std::string_view message, const support::Error& error) {
   const std::string time = support::FormatRfc3339Local(std::chrono::system_clock::now());
   if (to_console) {
     const std::string line = FormatConsoleLine(time, level, message, error);
-    if (const support::Error err = support::WriteAll(outputs->console_fd, line)) {
+    if (const support::Error err = support::WriteAll(outputs->console_fd, line); !err.ok()) {
       const std::string note =
           fmt::format("Failed to fire hook: write {}: {}\n",
                       outputs->console_fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr", err);

@@ -68,7 +68,7 @@ void Log(Level level, std::string_view message, const support::Error& error = su
 // An entry under construction that carries the field "error".
 class Entry {
  public:
-  explicit Entry(support::Error error) : error_(std::move(error)) {}
+  explicit Entry(support::Error attached) : error(std::move(attached)) {}
 
   template <typename... Args>
   void Error(fmt::format_string<Args...> format, Args&&... args) const {
@@ -88,15 +88,15 @@ class Entry {
   }
   template <typename... Args>
   [[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) const {
-    LogFatal(fmt::format(format, std::forward<Args>(args)...), error_);
+    LogFatal(fmt::format(format, std::forward<Args>(args)...), error);
   }
 
  private:
   template <typename... Args>
   void Emit(Level level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...), error_);
+    if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...), error);
   }
-  support::Error error_;
+  support::Error error;
 };
 
 inline Entry WithError(support::Error error) { return Entry(std::move(error)); }

@@ -143,7 +143,8 @@ void RotatingWriter::Write(std::string_view entry) {
   } else if (written + size > sizeLimit) {
     if (!RotateLocked()) return;
   }
-  if (support::WriteAll(fd, entry, &written)) CloseLocked();  // the next entry opens the file again
+  // On a failed write the file is closed; the next entry opens it again.
+  if (!support::WriteAll(fd, entry, &written).ok()) CloseLocked();
 }
 
 bool RotatingWriter::OpenLocked(int64_t entry_size) {

@@ -86,21 +86,22 @@ boost::asio::awaitable<void> LogicController(
 void performCalculationETL(const LogicInstance& logicInstance,
                            device_status_store::DeviceStatusStore& deviceStatusStore) {
   const std::string name = logicInstance.GetName();
-  auto [requiredProperties, extractErr] =
+  const support::Result<std::vector<TempDevice>> requiredProperties =
       logicInstance.ExtractRequiredProperties(deviceStatusStore);
-  if (extractErr) {
-    logging::WithError(extractErr)
+  if (!requiredProperties.ok()) {
+    logging::WithError(requiredProperties.error())
         .Error("Failed to extract required device properties for {}", name);
     return;
   }
-  auto [calculatedProperties, calculateErr] =
-      logicInstance.CalculateNewProperties(requiredProperties);
-  if (calculateErr) {
-    logging::WithError(calculateErr)
+  const support::Result<std::vector<TempDevice>> calculatedProperties =
+      logicInstance.CalculateNewProperties(requiredProperties.value());
+  if (!calculatedProperties.ok()) {
+    logging::WithError(calculatedProperties.error())
         .Error("Failed to calculate required device properties for {}", name);
     return;
   }
-  if (auto storeErr = storeProperties(calculatedProperties, deviceStatusStore)) {
+  const support::Error storeErr = storeProperties(calculatedProperties.value(), deviceStatusStore);
+  if (!storeErr.ok()) {
     logging::WithError(storeErr).Error("Failed to store device properties for {}", name);
   }
 }
@@ -111,10 +112,9 @@ support::Error storeProperties(const std::vector<TempDevice>& calculatedProperti
     for (const TempProperty& property : device.Properties) {
       logging::Debug("Storing calculated property {} with value {} for device {}", property.Name,
                      property.Value, device.DeviceIdentification);
-      if (auto err = deviceStatusStore.SetDeviceProperty(device.DeviceIdentification, property.Name,
-                                                         property.Value, true)) {
-        return err;
-      }
+      support::Error err = deviceStatusStore.SetDeviceProperty(device.DeviceIdentification,
+                                                               property.Name, property.Value, true);
+      if (!err.ok()) return err;
     }
   }
   return support::Error();

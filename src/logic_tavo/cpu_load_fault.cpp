@@ -16,15 +16,17 @@ std::string CPULoadFault::GetName() const { return "CPU Load Fault"; }
 
 support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::ExtractRequiredProperties(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  auto [device, deviceErr] = deviceStatusStore.GetDevice(kDevice);
-  if (deviceErr) return {{}, deviceErr};
-  auto [property, propertyErr] = device.GetPropertyByName(kLoadProperty);
-  if (propertyErr) return {{}, propertyErr};
+  support::Result<device_status_store::Device> device = deviceStatusStore.GetDevice(kDevice);
+  if (!device.ok()) return device.error();
+  support::Result<device_status_store::DeviceProperty> property =
+      device.value().GetPropertyByName(kLoadProperty);
+  if (!property.ok()) return property.error();
   std::vector<logic_generic::TempDevice> result;
-  result.push_back(logic_generic::TempDevice{
-      std::move(device.Name),
-      {logic_generic::TempProperty{std::string(kLoadProperty), std::move(property.Value)}}});
-  return {std::move(result), support::Error()};
+  result.push_back(
+      logic_generic::TempDevice{std::move(device).value().Name,
+                                {logic_generic::TempProperty{std::string(kLoadProperty),
+                                                             std::move(property).value().Value}}});
+  return result;
 }
 
 support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::CalculateNewProperties(
@@ -32,17 +34,19 @@ support::Result<std::vector<logic_generic::TempDevice>> CPULoadFault::CalculateN
   // The extraction delivers exactly one device with one property; anything less is refused
   // rather than read out of bounds.
   if (requiredProperties.empty() || requiredProperties.front().Properties.empty()) {
-    return {{}, support::Error::Format("required property '{}' not available", kLoadProperty)};
+    return support::Error::Format("required property '{}' not available", kLoadProperty);
   }
-  const auto [load, err] = support::ParseInt64(requiredProperties.front().Properties.front().Value);
-  if (err) return {{}, err};
+  const support::Result<int64_t> parsed =
+      support::ParseInt64(requiredProperties.front().Properties.front().Value);
+  if (!parsed.ok()) return parsed.error();
+  const int64_t load = parsed.value();
   const char* fault = load >= THRESHOLD_W ? "true" : "false";
   const char* alarm = load > THRESHOLD_C ? "true" : "false";
   std::vector<logic_generic::TempDevice> result;
   result.push_back(logic_generic::TempDevice{std::string(kDevice),
                                              {{std::string(tavo_names::kCpuLoadFault), fault},
                                               {std::string(tavo_names::kCpuLoadAlarm), alarm}}});
-  return {std::move(result), support::Error()};
+  return result;
 }
 
 }  // namespace logic_tavo

@@ -23,7 +23,7 @@ logic_generic::TempDevice extractPortAlignmentFromDevice(
 
 support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::ExtractRequiredProperties(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  return {extractFromSwitches(deviceStatusStore, extractPortAlignmentFromDevice), support::Error()};
+  return extractFromSwitches(deviceStatusStore, extractPortAlignmentFromDevice);
 }
 
 support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::CalculateNewProperties(

@@ -54,11 +54,9 @@ logic_generic::TempDevice PortDrop::extractPropertiesForDevice(
 
 support::Result<std::vector<logic_generic::TempDevice>> PortDrop::ExtractRequiredProperties(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  return {extractFromSwitches(deviceStatusStore,
-                              [this](const device_status_store::Device& device) {
-                                return extractPropertiesForDevice(device);
-                              }),
-          support::Error()};
+  return extractFromSwitches(deviceStatusStore, [this](const device_status_store::Device& device) {
+    return extractPropertiesForDevice(device);
+  });
 }
 
 support::Result<std::vector<logic_generic::TempDevice>> PortDrop::CalculateNewProperties(

@@ -49,14 +49,15 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::ExtractRequi
   };
   // The first switch without the property decides the outcome: the rest are not looked up.
   for (const std::string& name : deviceRingGeometry) {
-    auto [device, err] = deviceStatusStore.GetDevice(name);
-    if (err) return {{}, notAvailable()};
-    const auto it = device.Properties.find(kInputProperty);
-    if (it == device.Properties.end()) return {{}, notAvailable()};
+    const support::Result<device_status_store::Device> device = deviceStatusStore.GetDevice(name);
+    if (!device.ok()) return notAvailable();
+    const device_status_store::PropertyMap& properties = device.value().Properties;
+    const auto it = properties.find(kInputProperty);
+    if (it == properties.end()) return notAvailable();
     result.push_back(
         logic_generic::TempDevice{name, {{std::string(kInputProperty), it->second.Value}}});
   }
-  return {std::move(result), support::Error()};
+  return result;
 }
 
 std::size_t findIndexForDevice(const std::vector<std::string>& geometry,
@@ -119,7 +120,7 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::CalculateNew
       {{std::string(tavo_names::kRingStatusOutput), std::move(properties.ringStatus)},
        {std::string(tavo_names::kRingOpened1), std::move(properties.ringOpened1)},
        {std::string(tavo_names::kRingOpened2), std::move(properties.ringOpened2)}}});
-  return {std::move(result), support::Error()};
+  return result;
 }
 
 }  // namespace logic_tavo

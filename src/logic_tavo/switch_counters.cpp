@@ -31,15 +31,15 @@ support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
   for (const auto& device : devices) {
     int64_t total = 0;
     for (const auto& property : device.Properties) {
-      const auto [value, err] = support::ParseInt64(property.Value);
-      if (err) return {{}, err};
-      total = support::WrappingAdd(total, value);
+      const support::Result<int64_t> value = support::ParseInt64(property.Value);
+      if (!value.ok()) return value.error();
+      total = support::WrappingAdd(total, value.value());
     }
     result.push_back(logic_generic::TempDevice{
         device.DeviceIdentification,
         {{outputName(device.DeviceIdentification), std::to_string(total)}}});
   }
-  return {std::move(result), support::Error()};
+  return result;
 }
 
 }  // namespace logic_tavo

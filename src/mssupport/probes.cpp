@@ -10,7 +10,7 @@ namespace mssupport {
 namespace {
 
 support::Result<std::string> encodeInfoResponse(const InfoResponse& info) {
-  return {support::EncodeStringObject({{"service_name", info.ServiceName}}), support::Error()};
+  return support::EncodeStringObject({{"service_name", info.ServiceName}});
 }
 
 }  // namespace
@@ -18,15 +18,15 @@ support::Result<std::string> encodeInfoResponse(const InfoResponse& info) {
 void InfoServiceHandler(http::ResponseWriter& w, const http::Request& r) {
   w.Header().set("Access-Control-Allow-Origin", "*");
   if (r.method_string() == "OPTIONS") return;
-  auto [body, err] = encodeInfoResponse(InfoResponse{kServiceName});
-  if (err) {
+  const support::Result<std::string> body = encodeInfoResponse(InfoResponse{kServiceName});
+  if (!body.ok()) {
     ErrorResponse(w, 500, "Json marshalling failed");
     return;
   }
   w.Header().set(http::beast_http::field::content_type, "application/json");
-  w.Header().set(http::beast_http::field::content_length, std::to_string(body.size()));
+  w.Header().set(http::beast_http::field::content_length, std::to_string(body.value().size()));
   w.WriteHeader(200);
-  w.Write(body);
+  w.Write(body.value());
 }
 
 void LiveServiceHandler(http::ResponseWriter& w, const http::Request& r) {
@@ -38,23 +38,23 @@ void LiveServiceHandler(http::ResponseWriter& w, const http::Request& r) {
 }
 
 support::Result<std::string> errorToResponse(const support::Error& err) {
-  return {support::EncodeStringObject({{"error", err.message()}}), support::Error()};
+  return support::EncodeStringObject({{"error", err.message()}});
 }
 
 void ErrorResponse(http::ResponseWriter& w, unsigned statusCode, const std::string& message) {
   const support::Error errorText = support::Error::Format("[ERROR] {}", message);
-  auto [body, err] = errorToResponse(errorText);
-  if (err) {
+  const support::Result<std::string> body = errorToResponse(errorText);
+  if (!body.ok()) {
     logging::Error("failed to encode error: {}", errorText.message());
     w.WriteHeader(statusCode);
     return;
   }
   w.Header().set(http::beast_http::field::content_type, "application/json");
-  w.Header().set(http::beast_http::field::content_length, std::to_string(body.size()));
+  w.Header().set(http::beast_http::field::content_length, std::to_string(body.value().size()));
   w.WriteHeader(statusCode);
   // The answer is sent by the server after the handler returns; a failed send closes the
   // connection and cannot be reported here.
-  w.Write(body);
+  w.Write(body.value());
 }
 
 }  // namespace mssupport

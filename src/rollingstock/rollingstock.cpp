@@ -72,8 +72,8 @@ bool IsFiveCarSubType(const std::string& subType) {
   const std::string_view last = cut == std::string::npos
                                     ? std::string_view(subType)
                                     : std::string_view(subType).substr(cut + 1);
-  auto [number, err] = support::ParseInt64(last);
-  return !err && number == 5;
+  const support::Result<int64_t> number = support::ParseInt64(last);
+  return number.ok() && number.value() == 5;
 }
 
 bool rsuIs5Car() { return IsFiveCarSubType(GetRollingStockTrainSubType()); }

@@ -25,23 +25,27 @@ namespace support {
 class LoopThread {
  public:
   // An io_context of its own, run by a thread of its own.
-  LoopThread() : own_(std::in_place, 1), ioc_(*own_), work_(ioc_.get_executor()) {
-    thread_ = std::thread([this] { ioc_.run(); });
+  LoopThread()
+      : ownContext(std::in_place, 1),
+        loopContext(*ownContext),
+        keepRunning(loopContext.get_executor()) {
+    runner = std::thread([this] { loopContext.run(); });
   }
   // The helpers below for an io_context that someone else runs on one thread.
-  explicit LoopThread(boost::asio::io_context& ioc) : ioc_(ioc), work_(ioc_.get_executor()) {}
+  explicit LoopThread(boost::asio::io_context& ioc)
+      : loopContext(ioc), keepRunning(loopContext.get_executor()) {}
   ~LoopThread() { Stop(); }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
-  boost::asio::io_context& context() { return ioc_; }
+  boost::asio::io_context& context() { return loopContext; }
 
   // Ends the loop: pending work is dropped; the io_context stays until destruction.
   void Stop() {
-    work_.reset();
-    if (!thread_.joinable()) return;
-    ioc_.stop();
-    thread_.join();
+    keepRunning.reset();
+    if (!runner.joinable()) return;
+    loopContext.stop();
+    runner.join();
   }
 
   // Runs f on the loop's thread and returns its result.
@@ -49,7 +53,7 @@ class LoopThread {
   auto Call(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto result = task.get_future();
-    boost::asio::post(ioc_, [&task] { task(); });
+    boost::asio::post(loopContext, [&task] { task(); });
     return result.get();
   }
 
@@ -62,10 +66,10 @@ class LoopThread {
       if (pred()) {
         done.set_value();
       } else {
-        boost::asio::post(ioc_, check);
+        boost::asio::post(loopContext, check);
       }
     };
-    boost::asio::post(ioc_, check);
+    boost::asio::post(loopContext, check);
     done.get_future().wait();
   }
 
@@ -74,7 +78,7 @@ class LoopThread {
   std::future<void> Spawn(Awaitable awaitable) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> returned = done->get_future();
-    boost::asio::co_spawn(ioc_, std::move(awaitable), [done](std::exception_ptr failure) {
+    boost::asio::co_spawn(loopContext, std::move(awaitable), [done](std::exception_ptr failure) {
       if (failure) {
         done->set_exception(failure);
       } else {
@@ -87,7 +91,7 @@ class LoopThread {
   // Offers item without waiting; on_taken runs on the loop's thread once a receiver took it.
   template <typename T, typename OnTaken>
   void SendAsync(Channel<T>& channel, T item, OnTaken on_taken) {
-    boost::asio::post(ioc_, [&channel, item = std::move(item), on_taken]() mutable {
+    boost::asio::post(loopContext, [&channel, item = std::move(item), on_taken]() mutable {
       channel.async_send(boost::system::error_code(), std::move(item),
                          [on_taken](boost::system::error_code ec) {
                            if (!ec) on_taken();
@@ -99,7 +103,7 @@ class LoopThread {
   template <typename T>
   bool Send(Channel<T>& channel, T item) {
     std::promise<bool> taken;
-    boost::asio::post(ioc_, [&] {
+    boost::asio::post(loopContext, [&] {
       channel.async_send(boost::system::error_code(), std::move(item),
                          [&taken](boost::system::error_code ec) { taken.set_value(!ec); });
     });
@@ -110,7 +114,7 @@ class LoopThread {
   template <typename T>
   std::optional<T> Receive(Channel<T>& channel) {
     std::promise<std::optional<T>> received;
-    boost::asio::post(ioc_, [&] {
+    boost::asio::post(loopContext, [&] {
       channel.async_receive([&received](boost::system::error_code ec, T item) {
         received.set_value(ec ? std::nullopt : std::optional<T>(std::move(item)));
       });
@@ -135,10 +139,10 @@ class LoopThread {
   }
 
  private:
-  std::optional<boost::asio::io_context> own_;
-  boost::asio::io_context& ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::optional<boost::asio::io_context> ownContext;
+  boost::asio::io_context& loopContext;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning;
+  std::thread runner;
 };
 
 }  // namespace support

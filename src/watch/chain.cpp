@@ -10,17 +10,17 @@ void Histogram::Observe(std::chrono::nanoseconds duration) {
   const int64_t nanos = duration.count() < 0 ? 0 : duration.count();
   std::size_t bucket = 0;
   while (bucket < kBoundsNanoseconds.size() && nanos > kBoundsNanoseconds[bucket]) ++bucket;
-  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sumNanoseconds_.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
+  buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  sumNanoseconds.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {
   Snapshot snapshot;
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    snapshot.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    snapshot.buckets[i] = buckets[i].load(std::memory_order_relaxed);
     snapshot.count += snapshot.buckets[i];
   }
-  snapshot.sumSeconds = static_cast<double>(sumNanoseconds_.load(std::memory_order_relaxed)) * 1e-9;
+  snapshot.sumSeconds = static_cast<double>(sumNanoseconds.load(std::memory_order_relaxed)) * 1e-9;
   return snapshot;
 }
 
@@ -30,36 +30,36 @@ int64_t StageClock::Now() {
 }
 
 bool StageClock::Stuck(std::chrono::steady_clock::time_point now) const {
-  if (ended_.load(std::memory_order_relaxed)) return true;
-  const int64_t since = busySince_.load(std::memory_order_relaxed);
+  if (ended.load(std::memory_order_relaxed)) return true;
+  const int64_t since = busySince.load(std::memory_order_relaxed);
   if (since == 0) return false;
-  return now.time_since_epoch().count() - since > bound_.count();
+  return now.time_since_epoch().count() - since > stuckAfter.count();
 }
 
 void Chain::Refused(Refusal kind) {
   switch (kind) {
     case Refusal::kBadRequest:
-      Add(badRequest_);
+      Add(badRequest);
       break;
     case Refusal::kTooLarge:
-      Add(tooLarge_);
+      Add(tooLarge);
       break;
     case Refusal::kBusy:
-      Add(busy_);
+      Add(busy);
       break;
   }
 }
 
 void Chain::WaitEnds(std::chrono::nanoseconds waited) {
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  waiting.fetch_sub(1, std::memory_order_relaxed);
   intakeWait.Observe(waited);
 }
 
 void Chain::DeviceReported(std::string_view device, bool available,
                            std::chrono::system_clock::time_point at) {
-  auto known = devices_.find(device);
-  if (known == devices_.end()) {
-    devices_.emplace(std::string(device), DeviceReport{available, at});
+  auto known = devices.find(device);
+  if (known == devices.end()) {
+    devices.emplace(std::string(device), DeviceReport{available, at});
     // A device heard of for the first time is news only when it is not available.
     if (!available) history.Add({at, "device", fmt::format("{} is offline", device)});
     return;
@@ -73,50 +73,50 @@ void Chain::DeviceReported(std::string_view device, bool available,
 }
 
 void Chain::CycleEnded(std::chrono::nanoseconds took) {
-  Add(cycles_);
+  Add(cycles);
   cycle.Observe(took);
-  if (cycleObserver_) cycleObserver_();
+  if (cycleObserver) cycleObserver();
 }
 
 void Chain::Delivered(std::chrono::nanoseconds took) {
-  Add(delivered_);
+  Add(delivered);
   delivery.Observe(took);
-  if (failing_.load(std::memory_order_relaxed)) {
-    failing_.store(false, std::memory_order_relaxed);
+  if (failing.load(std::memory_order_relaxed)) {
+    failing.store(false, std::memory_order_relaxed);
     history.Add({std::chrono::system_clock::now(), "delivery", "deliveries recovered"});
   }
 }
 
 void Chain::DeliveryFailed(std::chrono::nanoseconds took, std::string_view error) {
-  Add(failed_);
+  Add(failed);
   delivery.Observe(took);
   const auto now = std::chrono::system_clock::now();
   {
-    support::MutexLock lock(errorMutex_);
-    if (!lastError_ || *lastError_ != error) lastError_.emplace(error);
-    lastErrorAt_ = now;
+    support::MutexLock lock(errorMutex);
+    if (!lastError || *lastError != error) lastError.emplace(error);
+    lastErrorAt = now;
   }
-  if (!failing_.load(std::memory_order_relaxed)) {
-    failing_.store(true, std::memory_order_relaxed);
+  if (!failing.load(std::memory_order_relaxed)) {
+    failing.store(true, std::memory_order_relaxed);
     history.Add({now, "delivery", fmt::format("deliveries failing: {}", error)});
   }
 }
 
 Counters Chain::Read() const {
   Counters c;
-  c.received = received_.load(std::memory_order_relaxed);
-  c.decoded = decoded_.load(std::memory_order_relaxed);
-  c.badRequest = badRequest_.load(std::memory_order_relaxed);
-  c.tooLarge = tooLarge_.load(std::memory_order_relaxed);
-  c.busy = busy_.load(std::memory_order_relaxed);
-  c.cycles = cycles_.load(std::memory_order_relaxed);
-  c.delivered = delivered_.load(std::memory_order_relaxed);
-  c.failed = failed_.load(std::memory_order_relaxed);
-  c.waiting = waiting_.load(std::memory_order_relaxed);
-  c.deliveriesFailing = failing_.load(std::memory_order_relaxed);
-  support::MutexLock lock(errorMutex_);
-  c.lastError = lastError_;
-  c.lastErrorAt = lastErrorAt_;
+  c.received = received.load(std::memory_order_relaxed);
+  c.decoded = decoded.load(std::memory_order_relaxed);
+  c.badRequest = badRequest.load(std::memory_order_relaxed);
+  c.tooLarge = tooLarge.load(std::memory_order_relaxed);
+  c.busy = busy.load(std::memory_order_relaxed);
+  c.cycles = cycles.load(std::memory_order_relaxed);
+  c.delivered = delivered.load(std::memory_order_relaxed);
+  c.failed = failed.load(std::memory_order_relaxed);
+  c.waiting = waiting.load(std::memory_order_relaxed);
+  c.deliveriesFailing = failing.load(std::memory_order_relaxed);
+  support::MutexLock lock(errorMutex);
+  c.lastError = lastError;
+  c.lastErrorAt = lastErrorAt;
   return c;
 }
 

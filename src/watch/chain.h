@@ -46,32 +46,33 @@ class Histogram {
   Snapshot Read() const;
 
  private:
-  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};
-  std::atomic<uint64_t> sumNanoseconds_{0};
+  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets{};
+  std::atomic<uint64_t> sumNanoseconds{0};
 };
 
 // The liveness of one stage: whether it works on an item now and since when, and whether its
 // task has ended. A stage that works on one item longer than its bound is stuck.
 class StageClock {
  public:
-  StageClock(const char* name, std::chrono::nanoseconds bound) : name_(name), bound_(bound) {}
+  StageClock(const char* name, std::chrono::nanoseconds bound)
+      : stageName(name), stuckAfter(bound) {}
 
-  void Begin() { busySince_.store(Now(), std::memory_order_relaxed); }
-  void End() { busySince_.store(0, std::memory_order_relaxed); }
+  void Begin() { busySince.store(Now(), std::memory_order_relaxed); }
+  void End() { busySince.store(0, std::memory_order_relaxed); }
   // The stage's task has ended: it takes no more items.
-  void Ended() { ended_.store(true, std::memory_order_relaxed); }
+  void Ended() { ended.store(true, std::memory_order_relaxed); }
 
   // True when the task has ended or the current item has taken longer than the bound.
   bool Stuck(std::chrono::steady_clock::time_point now) const;
-  bool Busy() const { return busySince_.load(std::memory_order_relaxed) != 0; }
-  const char* Name() const { return name_; }
+  bool Busy() const { return busySince.load(std::memory_order_relaxed) != 0; }
+  const char* Name() const { return stageName; }
 
  private:
   static int64_t Now();
-  const char* name_;
-  std::chrono::nanoseconds bound_;
-  std::atomic<int64_t> busySince_{0};  // steady-clock nanoseconds; 0 when idle
-  std::atomic<bool> ended_{false};
+  const char* stageName;
+  std::chrono::nanoseconds stuckAfter;
+  std::atomic<int64_t> busySince{0};  // steady-clock nanoseconds; 0 when idle
+  std::atomic<bool> ended{false};
 };
 
 enum class Refusal { kBadRequest, kTooLarge, kBusy };
@@ -102,10 +103,10 @@ class Chain {
  public:
   // The intake (a request to /devicestatus): its body was read, decoded, refused; a decoded
   // message starts and ends its wait for the loader.
-  void Received() { Add(received_); }
-  void Decoded() { Add(decoded_); }
+  void Received() { Add(received); }
+  void Decoded() { Add(decoded); }
   void Refused(Refusal kind);
-  void WaitBegins() { Add(waiting_); }
+  void WaitBegins() { Add(waiting); }
   void WaitEnds(std::chrono::nanoseconds waited);
 
   // The loader: the availability a message reported for a device, at the time the message was
@@ -113,12 +114,12 @@ class Chain {
   void DeviceReported(std::string_view device, bool available,
                       std::chrono::system_clock::time_point at);
   // Every device the loader has heard of, by name. Only on the chain's thread.
-  const std::map<std::string, DeviceReport, support::ByteLess>& Devices() const { return devices_; }
+  const std::map<std::string, DeviceReport, support::ByteLess>& Devices() const { return devices; }
 
   // The logic controller: one cycle has ended. The cycle observer runs after it (on the same
   // thread), to find the transitions the cycle made.
   void CycleEnded(std::chrono::nanoseconds took);
-  void SetCycleObserver(std::function<void()> observer) { cycleObserver_ = std::move(observer); }
+  void SetCycleObserver(std::function<void()> observer) { cycleObserver = std::move(observer); }
 
   // The HAL message controller: one translation of the store.
   void Translated(std::chrono::nanoseconds took) { translation.Observe(took); }
@@ -149,16 +150,16 @@ class Chain {
     counter.fetch_add(1, std::memory_order_relaxed);
   }
 
-  std::atomic<uint64_t> received_{0}, decoded_{0}, badRequest_{0}, tooLarge_{0}, busy_{0},
-      cycles_{0}, delivered_{0}, failed_{0}, waiting_{0};
-  std::atomic<bool> failing_{false};
+  std::atomic<uint64_t> received{0}, decoded{0}, badRequest{0}, tooLarge{0}, busy{0}, cycles{0},
+      delivered{0}, failed{0}, waiting{0};
+  std::atomic<bool> failing{false};
 
-  mutable support::Mutex errorMutex_;  // taken only when a delivery fails, and to read
-  std::optional<std::string> lastError_ GUARDED_BY(errorMutex_);
-  std::optional<std::chrono::system_clock::time_point> lastErrorAt_ GUARDED_BY(errorMutex_);
+  mutable support::Mutex errorMutex;  // taken only when a delivery fails, and to read
+  std::optional<std::string> lastError GUARDED_BY(errorMutex);
+  std::optional<std::chrono::system_clock::time_point> lastErrorAt GUARDED_BY(errorMutex);
 
-  std::map<std::string, DeviceReport, support::ByteLess> devices_;  // chain's thread only
-  std::function<void()> cycleObserver_;
+  std::map<std::string, DeviceReport, support::ByteLess> devices;  // chain's thread only
+  std::function<void()> cycleObserver;
 };
 
 }  // namespace watch

@@ -5,14 +5,14 @@
 namespace watch {
 
 void History::Add(Transition transition) {
-  support::MutexLock lock(mutex_);
-  if (entries_.size() == kCapacity) entries_.pop_front();
-  entries_.push_back(std::move(transition));
+  support::MutexLock lock(mutex);
+  if (entries.size() == kCapacity) entries.pop_front();
+  entries.push_back(std::move(transition));
 }
 
 std::vector<Transition> History::Read() const {
-  support::MutexLock lock(mutex_);
-  return {entries_.begin(), entries_.end()};
+  support::MutexLock lock(mutex);
+  return {entries.begin(), entries.end()};
 }
 
 }  // namespace watch

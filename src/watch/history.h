@@ -28,8 +28,8 @@ class History {
   std::vector<Transition> Read() const;
 
  private:
-  mutable support::Mutex mutex_;
-  std::deque<Transition> entries_ GUARDED_BY(mutex_);
+  mutable support::Mutex mutex;
+  std::deque<Transition> entries GUARDED_BY(mutex);
 };
 
 }  // namespace watch

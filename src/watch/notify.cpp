@@ -21,29 +21,31 @@ Notifier Notifier::FromEnvironment() {
 
   std::optional<std::chrono::microseconds> watchdog;
   if (const char* usec = std::getenv("WATCHDOG_USEC")) {
-    auto [value, err] = support::ParseInt64(usec);
+    const support::Result<int64_t> value = support::ParseInt64(usec);
     bool forUs = true;
     if (const char* pid = std::getenv("WATCHDOG_PID")) {
-      auto [watchedPid, pidErr] = support::ParseInt64(pid);
-      forUs = !pidErr && watchedPid == static_cast<int64_t>(::getpid());
+      const support::Result<int64_t> watchedPid = support::ParseInt64(pid);
+      forUs = watchedPid.ok() && watchedPid.value() == static_cast<int64_t>(::getpid());
     }
-    if (!err && value > 0 && forUs) watchdog = std::chrono::microseconds(value);
+    if (value.ok() && value.value() > 0 && forUs) {
+      watchdog = std::chrono::microseconds(value.value());
+    }
   }
   return Notifier(std::move(name), watchdog);
 }
 
 support::Error Notifier::Send(std::string_view state) const {
-  if (socketName_.empty()) return support::Error();
+  if (socketAddress.empty()) return support::Error();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socketName_.size() > sizeof(address.sun_path)) {
+  if (socketAddress.size() > sizeof(address.sun_path)) {
     return support::Error("notify socket name too long");
   }
-  std::memcpy(address.sun_path, socketName_.data(), socketName_.size());
+  std::memcpy(address.sun_path, socketAddress.data(), socketAddress.size());
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName_.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketAddress.size());
   // A path name is sent with its terminating zero when there is room for it.
-  if (socketName_[0] == '/' && socketName_.size() < sizeof(address.sun_path)) ++length;
+  if (socketAddress[0] == '/' && socketAddress.size() < sizeof(address.sun_path)) ++length;
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return support::Error::Format("notify socket: {}", std::strerror(errno));

@@ -16,19 +16,19 @@ class Notifier {
   // Reads $NOTIFY_SOCKET, $WATCHDOG_USEC and $WATCHDOG_PID once.
   static Notifier FromEnvironment();
   Notifier(std::string socketName, std::optional<std::chrono::microseconds> watchdog)
-      : socketName_(std::move(socketName)), watchdog_(watchdog) {}
+      : socketAddress(std::move(socketName)), watchdogInterval(watchdog) {}
 
-  bool Enabled() const { return !socketName_.empty(); }
+  bool Enabled() const { return !socketAddress.empty(); }
   // The watchdog interval the service manager expects pings within, when it wants them (and
   // they are meant for this process).
-  std::optional<std::chrono::microseconds> Watchdog() const { return watchdog_; }
+  std::optional<std::chrono::microseconds> Watchdog() const { return watchdogInterval; }
 
   // Sends one state text, e.g. "READY=1". Success when no socket is set.
   support::Error Send(std::string_view state) const;
 
  private:
-  std::string socketName_;
-  std::optional<std::chrono::microseconds> watchdog_;
+  std::string socketAddress;
+  std::optional<std::chrono::microseconds> watchdogInterval;
 };
 
 }  // namespace watch

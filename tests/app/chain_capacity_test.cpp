@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../http/test_client.h"
+#include "../support/expect_ok.h"
 #include "app/listener.h"
 #include "device_status/loader.h"
 #include "device_status_store/in_memory_store.h"
@@ -37,11 +38,11 @@ class OneFieldGenerator : public hal_generic::MessageGenerator {
  public:
   support::Result<std::optional<hal_generic::Message>> GenerateMessage(
       hal_generic::TranslatedProperties) const override {
-    return {hal_generic::Message{{"F", support::TypedValue(true)}}, support::Error()};
+    return hal_generic::Message{{"F", support::TypedValue(true)}};
   }
   support::Result<hal_generic::TranslatedProperties> TranslateProperties(
       const device_status_store::DeviceStatusStore&) const override {
-    return {{}, support::Error()};
+    return hal_generic::TranslatedProperties();
   }
   hal_generic::PropertyTranslation TranslateProperty(std::string_view,
                                                      std::string_view) const override {
@@ -57,7 +58,7 @@ class ChainCapacity : public ::testing::Test {
     loop.Spawn(logic_generic::LogicController(*store, {}, trigger, ready));
     loop.Spawn(hal_generic::HalMsgGeneratorController(*store, generator, ready, toSender));
     loop.Spawn(StalledSender());
-    EXPECT_FALSE(server->Listen(0));
+    EXPECT_OK(server->Listen(0));
     server->Start();
     (void)ioc;
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "chainmonitoring/setup.h"
 #include "logging/capture.h"
 
@@ -157,9 +158,9 @@ TEST(ChainMonitoringTest, InitialSettingsAndFilePaths) {
 
   ChainMonitoring monitoring;
   monitoring.SetServiceName("svc");
-  ASSERT_FALSE(monitoring.SetSpoolDirectory("/tmp/"));
+  ASSERT_OK(monitoring.SetSpoolDirectory("/tmp/"));
   EXPECT_EQ(monitoring.GetSpoolFile(), "/tmp/svc.txt");
-  ASSERT_FALSE(monitoring.SetSpoolDirectory("/tmp/../tmp//."));
+  ASSERT_OK(monitoring.SetSpoolDirectory("/tmp/../tmp//."));
   EXPECT_EQ(monitoring.GetStatsSpoolFile(), "/tmp/svc_stats.txt");
 }
 
@@ -180,21 +181,21 @@ TEST_F(SpoolDirTest, SetSpoolDirectory) {
       EXPECT_EQ(err.message(), "spool directory doesn't exist") << c.path;
       EXPECT_EQ(monitoring.SpoolDirectory(), "/var/lib/check_mk_agent/spool");
     } else {
-      EXPECT_FALSE(err) << c.path << ": " << err.message();
+      EXPECT_OK(err) << c.path;
       EXPECT_EQ(monitoring.SpoolDirectory(), c.path.string());
     }
   }
 }
 
 TEST_F(SpoolDirTest, SerializeWritesBothFilesExactly) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
   auto extra = std::make_shared<CountingVariable>();
   monitoring_.AddVariable(extra);
   monitoring_.AddStats(std::make_shared<FixedStats>("first"));
   monitoring_.AddStats(std::make_shared<FixedStats>("second"));
 
   const auto before = system_clock::now();
-  ASSERT_FALSE(monitoring_.serialize());
+  ASSERT_OK(monitoring_.serialize());
   const auto after = system_clock::now();
 
   const std::string metrics = ReadFile(dir_ / "device_monitoring_logic.txt");
@@ -224,13 +225,13 @@ TEST_F(SpoolDirTest, SerializeWritesBothFilesExactly) {
 }
 
 TEST_F(SpoolDirTest, SerializeReplacesPreviousContent) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
   std::ofstream(dir_ / "device_monitoring_logic.txt") << std::string(500, 'a');
   std::ofstream(dir_ / "device_monitoring_logic_stats.txt") << std::string(500, 'b');
   ::chmod((dir_ / "device_monitoring_logic.txt").c_str(), 0644);
 
-  ASSERT_FALSE(monitoring_.serialize());
-  ASSERT_FALSE(monitoring_.serialize());
+  ASSERT_OK(monitoring_.serialize());
+  ASSERT_OK(monitoring_.serialize());
   EXPECT_THAT(ReadFile(dir_ / "device_monitoring_logic.txt"),
               ::testing::MatchesRegex("<<<kq_generic_metrics>>>\nDM +multi,timestamp +"
                                       "Current_DateTime,DateTime +[0-9]+\n"));
@@ -243,32 +244,32 @@ TEST_F(SpoolDirTest, SerializeFailuresLeaveNoTemporaryFiles) {
   // The spool path is a regular file.
   const fs::path file = dir_ / "not_a_dir";
   std::ofstream(file) << "x";
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(file));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(file));
   EXPECT_EQ(monitoring_.serialize().message(), "failed to open spool file");
   EXPECT_EQ(ReadFile(file), "x");
 
   // The spool directory vanished after it was set.
   const fs::path gone = dir_ / "gone";
   fs::create_directory(gone);
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(gone));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(gone));
   fs::remove(gone);
   EXPECT_EQ(monitoring_.serialize().message(), "failed to open spool file");
   EXPECT_THAT(DirectoryEntries(dir_), ::testing::ElementsAre("not_a_dir"));
 }
 
 TEST_F(SpoolDirTest, StatsFileThatCannotBeOpenedRemovesTemporaryFile) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
   fs::create_directory(dir_ / "device_monitoring_logic_stats.txt");
   EXPECT_EQ(monitoring_.serialize().message(), "failed to open spool file");
   EXPECT_THAT(DirectoryEntries(dir_), ::testing::ElementsAre("device_monitoring_logic_stats.txt"));
 }
 
 TEST_F(SpoolDirTest, FailedRenameReportsBothPathsAndKeepsStatsHeader) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
   // A non-empty directory in place of the metrics file cannot be replaced.
   fs::create_directories(dir_ / "device_monitoring_logic.txt" / "inner");
   const support::Error err = monitoring_.serialize();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.message(),
               ::testing::MatchesRegex("rename .*/\\.device_monitoring_logic\\.txt\\.\\w{6} " +
                                       (dir_ / "device_monitoring_logic.txt").string() + ": .+"));
@@ -289,8 +290,8 @@ TEST(ChainMonitoringTest, LineWritersReportFailedWrites) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_FALSE(monitoring.writeLine(fds[1], NewTimeStamp("a", "", system_clock::time_point())));
-  EXPECT_FALSE(ChainMonitoring::writeStatsLine(fds[1], "stat"));
+  EXPECT_OK(monitoring.writeLine(fds[1], NewTimeStamp("a", "", system_clock::time_point())));
+  EXPECT_OK(ChainMonitoring::writeStatsLine(fds[1], "stat"));
   ::close(fds[1]);
   char buffer[256];
   const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
@@ -324,7 +325,7 @@ TEST(ChainMonitoringTest, GenerateStatsLineUsesLocalTime) {
 }
 
 TEST_F(SpoolDirTest, StartWritesAtOnceAndStopsWhenCancelled) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
   logging::Capture capture;
   std::atomic<bool> result{false};
   std::thread writer([&] { result = monitoring_.Start(1h); });
@@ -337,7 +338,7 @@ TEST_F(SpoolDirTest, StartWritesAtOnceAndStopsWhenCancelled) {
 }
 
 TEST_F(SpoolDirTest, StartWritesOncePerInterval) {
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(dir_));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
   auto counter = std::make_shared<CountingVariable>();
   monitoring_.AddVariable(counter);
   std::thread writer([&] { monitoring_.Start(50ms); });
@@ -357,7 +358,7 @@ TEST_F(SpoolDirTest, StartWritesOncePerInterval) {
 TEST_F(SpoolDirTest, StartLogsFailuresAndKeepsTrying) {
   const fs::path file = dir_ / "file";
   std::ofstream(file) << "x";
-  ASSERT_FALSE(monitoring_.SetSpoolDirectory(file));
+  ASSERT_OK(monitoring_.SetSpoolDirectory(file));
   logging::Capture capture;
   std::thread writer([&] { monitoring_.Start(20ms); });
   EXPECT_TRUE(WaitFor([&] {
@@ -375,7 +376,7 @@ TEST_F(SpoolDirTest, NonPositiveIntervalMeansDefault) {
   auto counter = std::make_shared<CountingVariable>();
   for (const auto interval : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(0)}) {
     ChainMonitoring monitoring;
-    ASSERT_FALSE(monitoring.SetSpoolDirectory(dir_));
+    ASSERT_OK(monitoring.SetSpoolDirectory(dir_));
     monitoring.AddVariable(counter);
     const size_t before = counter->Count();
     std::thread writer([&] { monitoring.Start(interval); });
@@ -425,7 +426,7 @@ TEST_F(SpoolDirTest, SetupStartsTheProcessWriter) {
   EXPECT_EXIT(
       {
         std::string problems;
-        if (const support::Error err = setupChainMonitoring({dir_.string(), 1})) {
+        if (const support::Error err = setupChainMonitoring({dir_.string(), 1}); !err.ok()) {
           problems += "setup: " + err.message() + "\n";
         }
         if (GetInstance().SpoolDirectory() != dir_.string()) {

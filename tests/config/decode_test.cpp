@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "config/config.h"
 
 namespace config {
@@ -16,15 +17,15 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 ServiceConfig MustParse(const std::string& yaml) {
-  auto [config, err] = parseConfig(yaml);
-  EXPECT_FALSE(err) << yaml << "\n-> " << err.message();
-  return config;
+  support::Result<ServiceConfig> config = parseConfig(yaml);
+  EXPECT_OK(config) << yaml;
+  return config.ok() ? std::move(config).value() : ServiceConfig{};
 }
 
 std::string ParseError(const std::string& yaml) {
-  auto [config, err] = parseConfig(yaml);
-  EXPECT_TRUE(err) << yaml;
-  return err.message();
+  const support::Result<ServiceConfig> config = parseConfig(yaml);
+  EXPECT_FALSE(config.ok()) << yaml;
+  return config.error().message();
 }
 
 TEST(ParseConfig, FullExample) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/expect_ok.h"
+
 namespace config {
 namespace {
 
@@ -43,9 +45,7 @@ TEST(ParseDuration, Valid) {
       {"-9223372036854775808ns", std::chrono::nanoseconds{kMin}},
   };
   for (const auto& [text, want] : rows) {
-    const auto [got, err] = ParseDuration(text);
-    EXPECT_FALSE(err) << text << ": " << err.message();
-    EXPECT_EQ(got.count(), want.count()) << text;
+    EXPECT_THAT(ParseDuration(text), support::IsOkAndHolds(want)) << text;
   }
 }
 
@@ -77,9 +77,9 @@ TEST(ParseDuration, Invalid) {
       {"99999999999999999999999999s", "duration \"99999999999999999999999999s\" out of range"},
   };
   for (const auto& [text, want] : rows) {
-    const auto [got, err] = ParseDuration(text);
-    EXPECT_EQ(err.message(), want) << text;
-    EXPECT_EQ(got.count(), 0) << text;
+    const support::Result<std::chrono::nanoseconds> got = ParseDuration(text);
+    EXPECT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().message(), want) << text;
   }
 }
 

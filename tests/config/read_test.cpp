@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "config/config.h"
 
 namespace config {
@@ -52,30 +53,30 @@ TEST_F(ReadConfigTest, ReadsTheWholeFileFromEachOptionForm) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"dml", "-config", path},
                                                                 {"dml", "--config=" + path},
                                                                 {"dml", "-config=" + path, "x"}}) {
-    const auto [got, err] = Read(args);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(got, bytes);
+    const support::Result<std::string> got = Read(args);
+    ASSERT_OK(got);
+    EXPECT_EQ(got.value(), bytes);
   }
 }
 
 TEST_F(ReadConfigTest, ReadingErrorsNameThePathAndReason) {
   const std::string missing = (dir_ / "missing.yml").string();
-  EXPECT_EQ(Read({"dml", "-config", missing}).second.message(),
+  EXPECT_EQ(Read({"dml", "-config", missing}).error().message(),
             "open " + missing + ": no such file or directory");
-  EXPECT_EQ(Read({"dml", "-config="}).second.message(), "open : no such file or directory");
-  EXPECT_EQ(Read({"dml", "-config", dir_.string()}).second.message(),
+  EXPECT_EQ(Read({"dml", "-config="}).error().message(), "open : no such file or directory");
+  EXPECT_EQ(Read({"dml", "-config", dir_.string()}).error().message(),
             "read " + dir_.string() + ": is a directory");
 
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(Read({"dml", "-config", fifo}).second.message(),
+  EXPECT_EQ(Read({"dml", "-config", fifo}).error().message(),
             "read " + fifo + ": not a regular file");
 
   const std::string big = Write("big.yml", std::string(kMaxConfigFileSize + 1, '#'));
-  EXPECT_EQ(Read({"dml", "-config", big}).second.message(),
+  EXPECT_EQ(Read({"dml", "-config", big}).error().message(),
             "read " + big + ": file is larger than the limit of 1048576 bytes");
   const std::string limit = Write("limit.yml", std::string(kMaxConfigFileSize, '#'));
-  EXPECT_FALSE(Read({"dml", "-config", limit}).second);
+  EXPECT_OK(Read({"dml", "-config", limit}));
 }
 
 // Root reads any file, so the reader drops to the user nobody first, in a child process of its
@@ -91,7 +92,7 @@ TEST_F(ReadConfigTest, UnreadableFileNamesPermissionDenied) {
           std::fputs("cannot become nobody", stderr);
           std::_Exit(3);
         }
-        std::fputs(Read({"dml", "-config", secret}).second.message().c_str(), stderr);
+        std::fputs(Read({"dml", "-config", secret}).error().message().c_str(), stderr);
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "^open .*/secret\\.yml: permission denied$");
@@ -99,21 +100,22 @@ TEST_F(ReadConfigTest, UnreadableFileNamesPermissionDenied) {
 
 TEST_F(ReadConfigTest, WithoutOptionTheDefaultPathIsRead) {
   const std::string path = (dir_ / "default.yml").string();
-  EXPECT_EQ(Read({"dml"}).second.message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(Read({"dml"}).error().message(), "open " + path + ": no such file or directory");
   Write("default.yml", "from the default path");
-  const auto [got, err] = Read({"dml", "positional", "-config", Write("a.yml", "")});
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(got, "from the default path");
+  const support::Result<std::string> got =
+      Read({"dml", "positional", "-config", Write("a.yml", "")});
+  ASSERT_OK(got);
+  EXPECT_EQ(got.value(), "from the default path");
 }
 
 TEST(ReadConfigDeathTest, HelpAndBadCommandLineEndTheProcess) {
   std::vector<std::string> help = {"./dml", "-help"};
   std::vector<char*> helpArgv = {help[0].data(), help[1].data(), nullptr};
-  EXPECT_EXIT(readConfig(2, helpArgv.data()), testing::ExitedWithCode(0),
+  EXPECT_EXIT((void)readConfig(2, helpArgv.data()), testing::ExitedWithCode(0),
               "^Usage of ./dml:\n  -config string\n");
   std::vector<std::string> bad = {"./dml", "-x"};
   std::vector<char*> badArgv = {bad[0].data(), bad[1].data(), nullptr};
-  EXPECT_EXIT(readConfig(2, badArgv.data()), testing::ExitedWithCode(2),
+  EXPECT_EXIT((void)readConfig(2, badArgv.data()), testing::ExitedWithCode(2),
               "^flag provided but not defined: -x\nUsage of ./dml:\n");
 }
 

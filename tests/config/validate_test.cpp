@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "config/config.h"
 
 namespace config {
@@ -44,9 +45,9 @@ TEST(ValidateConfigDeathTest, MissingAddressStopsStartUp) {
   // An empty file and one without "address" end the same way.
   for (const std::string yaml :
        {"", "device_status_server:\n  port: 1\n", "device_status_server:\n  address: 0\n"}) {
-    auto [config, err] = parseConfig(yaml);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EXIT(validateConfig(config), testing::ExitedWithCode(2), kExpected) << yaml;
+    support::Result<ServiceConfig> config = parseConfig(yaml);
+    ASSERT_OK(config);
+    EXPECT_EXIT(validateConfig(config.value()), testing::ExitedWithCode(2), kExpected) << yaml;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "../support/expect_ok.h"
+
 namespace {
 
 using device_status::DecodeDeviceStatusMessage;
@@ -28,8 +30,9 @@ TEST(Decode, FullMessage) {
           "propertyIsAvailable": true, "timeOfMeasurement": "2023-05-04T08:11:12Z"},
          {"propertyName": "RingStatus", "propertyValue": "", "propertyIsAvailable": false}]},
       {"deviceIdentification": "COCE_IGES_1", "deviceIsAvailable": false}]})";
-  auto [msg, err] = DecodeDeviceStatusMessage(body);
-  ASSERT_FALSE(err) << err.message();
+  const support::Result<DeviceStatusMessage> decoded = DecodeDeviceStatusMessage(body);
+  ASSERT_OK(decoded);
+  const DeviceStatusMessage& msg = decoded.value();
   EXPECT_EQ(msg.VRKHeader.RollingStockNumber, "3012");
   EXPECT_EQ(msg.VRKHeader.TimeOfGeneration, (Timestamp{1683187872, 500000000, 7200}));
   ASSERT_EQ(msg.Device.size(), 2u);
@@ -94,15 +97,15 @@ TEST(Decode, AcceptedBodies) {
       {"garbage after the first value is not examined", "{} this is not JSON", empty},
   };
   for (const AcceptCase& c : cases) {
-    auto [msg, err] = DecodeDeviceStatusMessage(c.body);
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
-    EXPECT_EQ(msg, c.want) << c.name;
+    EXPECT_THAT(DecodeDeviceStatusMessage(c.body), support::IsOkAndHolds(c.want)) << c.name;
   }
 }
 
 TEST(Decode, NullArrayElementIsAnEmptyRecord) {
-  auto [msg, err] = DecodeDeviceStatusMessage(R"({"Device":[null,{"DeviceProperty":[null]}]})");
-  ASSERT_FALSE(err) << err.message();
+  const support::Result<DeviceStatusMessage> decoded =
+      DecodeDeviceStatusMessage(R"({"Device":[null,{"DeviceProperty":[null]}]})");
+  ASSERT_OK(decoded);
+  const DeviceStatusMessage& msg = decoded.value();
   ASSERT_EQ(msg.Device.size(), 2u);
   EXPECT_EQ(msg.Device[0], ReceivedDevice());
   ASSERT_EQ(msg.Device[1].DeviceProperty.size(), 1u);
@@ -138,10 +141,9 @@ TEST(Decode, RejectedBodies) {
        R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}"},
   };
   for (const auto& [name, body] : cases) {
-    auto [msg, err] = DecodeDeviceStatusMessage(body);
-    EXPECT_TRUE(err) << name;
-    EXPECT_FALSE(err.message().empty()) << name;
-    EXPECT_EQ(msg, DeviceStatusMessage()) << name;
+    const support::Result<DeviceStatusMessage> decoded = DecodeDeviceStatusMessage(body);
+    EXPECT_FALSE(decoded.ok()) << name;
+    EXPECT_FALSE(decoded.error().message().empty()) << name;
   }
 }
 
@@ -175,10 +177,7 @@ TEST(Decode, EventDecoderAgreesWithTheTreeReader) {
       "7",
   };
   for (const std::string& body : cases) {
-    auto [events, eventsErr] = DecodeDeviceStatusMessage(body);
-    auto [tree, treeErr] = device_status::DecodeAsTree(body);
-    EXPECT_EQ(eventsErr.message(), treeErr.message()) << body;
-    EXPECT_EQ(events, tree) << body;
+    EXPECT_EQ(DecodeDeviceStatusMessage(body), device_status::DecodeAsTree(body)) << body;
   }
 }
 
@@ -206,7 +205,7 @@ TEST(Decode, LimitsRefuseTheMessageWhileDecoding) {
     const device_status::Decoded decoded = device_status::DecodeBounded(c.body, limits);
     EXPECT_EQ(decoded.too_large, c.too_large) << c.name << ": " << decoded.err.message();
     if (c.too_large) {
-      EXPECT_TRUE(decoded.err) << c.name;
+      EXPECT_FALSE(decoded.err.ok()) << c.name;
       EXPECT_EQ(decoded.message, DeviceStatusMessage()) << c.name;
     }
   }
@@ -216,10 +215,10 @@ TEST(Decode, LimitsRefuseTheMessageWhileDecoding) {
 }
 
 TEST(Decode, BytesThatAreNotUtf8AreKept) {
-  auto [msg, err] = DecodeDeviceStatusMessage(
+  const support::Result<DeviceStatusMessage> decoded = DecodeDeviceStatusMessage(
       "{\"Device\":[{\"DeviceProperty\":[{\"propertyValue\":\"caf\xe9 \xff\"}]}]}");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(msg.Device.at(0).DeviceProperty.at(0).PropertyValue, "caf\xe9 \xff");
+  ASSERT_OK(decoded);
+  EXPECT_EQ(decoded.value().Device.at(0).DeviceProperty.at(0).PropertyValue, "caf\xe9 \xff");
 }
 
 TEST(Decode, DecodedBytesCountLongTextsAndLists) {
@@ -229,8 +228,8 @@ TEST(Decode, DecodedBytesCountLongTextsAndLists) {
       device_status::DecodeBounded(R"({"Device":[{"DeviceProperty":[{"propertyValue":")" +
                                        std::string(1000, 'v') + R"("},{},{}]}]})",
                                    {});
-  ASSERT_FALSE(small.err);
-  ASSERT_FALSE(large.err);
+  ASSERT_OK(small.err);
+  ASSERT_OK(large.err);
   EXPECT_GE(small.bytes,
             sizeof(DeviceStatusMessage) + sizeof(ReceivedDevice) + sizeof(ReceivedDeviceProperty));
   // The 1000-byte text (less what the smaller body's texts take of the block both keep their
@@ -249,10 +248,10 @@ TEST(Decode, MessageKeepsItsTextsThroughMovesAndCopies) {
                        R"("deviceIdentification":"COCE_IGES2M3","DeviceProperty":[{)"
                        R"("propertyName":"RingStatus","propertyValue":")" +
                        value + R"("}]}]})";
-    auto [message, err] = device_status::DecodeDeviceStatusMessage(body);
-    ASSERT_FALSE(err);
-    copy.emplace(message);
-    moved = std::move(message);
+    support::Result<DeviceStatusMessage> message = device_status::DecodeDeviceStatusMessage(body);
+    ASSERT_OK(message);
+    copy.emplace(message.value());
+    moved = std::move(message).value();
     body.assign(body.size(), '#');
   }
   for (const DeviceStatusMessage* m : {&*copy, &moved}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
 #include "support/loop_thread.h"
@@ -59,11 +60,12 @@ class LoaderTest : public ::testing::Test {
       std::make_shared<FakeValidator>(std::set<std::string, std::less<>>{"refused"}));
 
   DeviceProperty Stored(const std::string& device, const std::string& property) {
-    auto [d, err] = store->GetDevice(device);
-    EXPECT_FALSE(err) << err.message();
-    auto [p, perr] = d.GetPropertyByName(property);
-    EXPECT_FALSE(perr) << perr.message();
-    return p;
+    const support::Result<device_status_store::Device> d = store->GetDevice(device);
+    EXPECT_OK(d);
+    if (!d.ok()) return {};
+    support::Result<DeviceProperty> p = d.value().GetPropertyByName(property);
+    EXPECT_OK(p);
+    return p.ok() ? std::move(p).value() : DeviceProperty{};
   }
 };
 
@@ -79,9 +81,9 @@ TEST_F(LoaderTest, StoresAcceptedPropertiesWithTheirOwnFlags) {
   }));
   EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"2", true}));  // the later one wins
   EXPECT_EQ(Stored("SW1", "b"), (DeviceProperty{"", false}));
-  EXPECT_EQ(store->GetDevice("SW1").first.Properties.size(), 2u);
-  EXPECT_TRUE(store->GetDevice("SW2").second);
-  EXPECT_TRUE(store->GetDevice("SW3").second);
+  EXPECT_EQ(store->GetDevice("SW1").value().Properties.size(), 2u);
+  EXPECT_FALSE(store->GetDevice("SW2").ok());
+  EXPECT_FALSE(store->GetDevice("SW3").ok());
 
   EXPECT_TRUE(capture.Contains(Level::Debug, "Storing property a with value 1"));
   EXPECT_TRUE(capture.Contains(Level::Debug, "Storing property a with value 2"));
@@ -126,7 +128,7 @@ TEST_F(LoaderTest, UnavailableDeviceGoesOfflineAndComesBackPropertyByProperty) {
       Message({ReceivedDevice{{Prop("a", "new", true), Prop("c", "3", true)}, "SW1", false}}));
   EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"1", false}));
   EXPECT_EQ(Stored("SW1", "b"), (DeviceProperty{"2", false}));
-  EXPECT_FALSE(store->GetDevice("SW1").first.Properties.contains("c"));
+  EXPECT_FALSE(store->GetDevice("SW1").value().Properties.contains("c"));
   // Available again with one property: only that one is online again.
   loader->StoreReceivedProperties(Message({ReceivedDevice{{Prop("a", "4", true)}, "SW1", true}}));
   EXPECT_EQ(Stored("SW1", "a"), (DeviceProperty{"4", true}));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 
 namespace device_status_store {
@@ -29,12 +30,18 @@ class StoreTest : public ::testing::Test {
 
   void Set(const std::string& device, const std::string& property, const std::string& value,
            bool online = true) {
-    ASSERT_FALSE(store_->SetDeviceProperty(device, property, value, online));
+    ASSERT_OK(store_->SetDeviceProperty(device, property, value, online));
   }
   Device Get(const std::string& device) {
-    auto [d, err] = store_->GetDevice(device);
-    EXPECT_FALSE(err) << err.message();
-    return d;
+    support::Result<Device> d = store_->GetDevice(device);
+    EXPECT_OK(d);
+    return d.ok() ? std::move(d).value() : Device{};
+  }
+  // GetDeviceAvailability's answer; an error fails the test.
+  bool Available(const std::string& device) {
+    const support::Result<bool> online = store_->GetDeviceAvailability(device);
+    EXPECT_OK(online);
+    return online.ok() && online.value();
   }
 };
 
@@ -48,68 +55,68 @@ TEST_F(StoreTest, SettingAPropertyCreatesTheDevice) {
   const Device d = Get("COCE_IVG");
   EXPECT_EQ(d.Name, "COCE_IVG");
   ASSERT_EQ(d.Properties.size(), 1u);
-  auto [property, err] = d.GetPropertyByName("CPUPercentAverage5Min");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(property, (DeviceProperty{"42", true}));
+  const support::Result<DeviceProperty> property = d.GetPropertyByName("CPUPercentAverage5Min");
+  ASSERT_OK(property);
+  EXPECT_EQ(property.value(), (DeviceProperty{"42", true}));
 }
 
 TEST_F(StoreTest, LatestWriteWinsForValueAndFlag) {
   Set("D", "P", "1", true);
   Set("D", "P", "2", false);
-  EXPECT_EQ(Get("D").GetPropertyByName("P").first, (DeviceProperty{"2", false}));
+  EXPECT_EQ(Get("D").GetPropertyByName("P").value(), (DeviceProperty{"2", false}));
   Set("D", "P", "", true);  // an empty value is stored like any other
-  EXPECT_EQ(Get("D").GetPropertyByName("P").first, (DeviceProperty{"", true}));
+  EXPECT_EQ(Get("D").GetPropertyByName("P").value(), (DeviceProperty{"", true}));
 }
 
 TEST_F(StoreTest, AvailabilityChangesFlagsOnly) {
   Set("D", "A", "1");
   Set("D", "B", "2");
-  ASSERT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{true, {}}));
+  ASSERT_TRUE(Available("D"));
 
-  ASSERT_FALSE(store_->SetDeviceAvailability("D", false));
+  ASSERT_OK(store_->SetDeviceAvailability("D", false));
   Device d = Get("D");
-  EXPECT_EQ(d.GetPropertyByName("A").first, (DeviceProperty{"1", false}));
-  EXPECT_EQ(d.GetPropertyByName("B").first, (DeviceProperty{"2", false}));
+  EXPECT_EQ(d.GetPropertyByName("A").value(), (DeviceProperty{"1", false}));
+  EXPECT_EQ(d.GetPropertyByName("B").value(), (DeviceProperty{"2", false}));
   EXPECT_FALSE(d.IsDeviceOnline());
-  EXPECT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{false, {}}));
+  EXPECT_FALSE(Available("D"));
 
   // A later write brings back that one property only.
   Set("D", "A", "3", true);
   d = Get("D");
-  EXPECT_EQ(d.GetPropertyByName("A").first, (DeviceProperty{"3", true}));
-  EXPECT_EQ(d.GetPropertyByName("B").first, (DeviceProperty{"2", false}));
-  EXPECT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{false, {}}));
+  EXPECT_EQ(d.GetPropertyByName("A").value(), (DeviceProperty{"3", true}));
+  EXPECT_EQ(d.GetPropertyByName("B").value(), (DeviceProperty{"2", false}));
+  EXPECT_FALSE(Available("D"));
 
-  ASSERT_FALSE(store_->SetDeviceAvailability("D", true));
-  EXPECT_EQ(store_->GetDeviceAvailability("D"), (support::Result<bool>{true, {}}));
+  ASSERT_OK(store_->SetDeviceAvailability("D", true));
+  EXPECT_TRUE(Available("D"));
 }
 
 TEST_F(StoreTest, AvailabilityOfUnknownDeviceCreatesNothing) {
   EXPECT_EQ(store_->SetDeviceAvailability("COCE_IVG", false).message(), "device doesn't exist");
-  EXPECT_EQ(store_->GetDevice("COCE_IVG").second.message(), "device COCE_IVG not present");
+  EXPECT_EQ(store_->GetDevice("COCE_IVG").error().message(), "device COCE_IVG not present");
   EXPECT_THAT(store_->ListAllProperties(), IsEmpty());
 }
 
 TEST_F(StoreTest, ErrorTexts) {
   Set("D", "P", "v");
-  EXPECT_EQ(store_->GetDevice("").second.message(), "invalid device");
-  EXPECT_EQ(store_->GetDevice("COCE_IVG").second.message(), "device COCE_IVG not present");
-  EXPECT_EQ(store_->GetDeviceAvailability("").second.message(), "invalid device");
-  EXPECT_EQ(store_->GetDeviceAvailability("X").second.message(), "device X not present");
+  EXPECT_EQ(store_->GetDevice("").error().message(), "invalid device");
+  EXPECT_EQ(store_->GetDevice("COCE_IVG").error().message(), "device COCE_IVG not present");
+  EXPECT_EQ(store_->GetDeviceAvailability("").error().message(), "invalid device");
+  EXPECT_EQ(store_->GetDeviceAvailability("X").error().message(), "device X not present");
   EXPECT_EQ(store_->SetDeviceAvailability("", false).message(), "invalid device");
   EXPECT_EQ(store_->SetDeviceProperty("", "P", "v", true).message(), "invalid device");
   EXPECT_EQ(store_->SetDeviceProperty("", "", "v", true).message(), "invalid device");
   EXPECT_EQ(store_->SetDeviceProperty("D", "", "v", true).message(), "invalid property");
   const Device d = Get("D");
-  EXPECT_EQ(d.GetPropertyByName("").second.message(), "invalid property");
-  auto [missing, err] = d.GetPropertyByName("Other");
-  EXPECT_EQ(err.message(), "device property Other not present");
-  EXPECT_EQ(missing, DeviceProperty{});
+  EXPECT_EQ(d.GetPropertyByName("").error().message(), "invalid property");
+  const support::Result<DeviceProperty> missing = d.GetPropertyByName("Other");
+  EXPECT_EQ(missing.error().message(), "device property Other not present");
+  EXPECT_FALSE(missing.ok());
   // The failed calls changed nothing.
   const auto all = store_->ListAllProperties();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.at("D").Properties.size(), 1u);
-  EXPECT_EQ(all.at("D").GetPropertyByName("P").first, (DeviceProperty{"v", true}));
+  EXPECT_EQ(all.at("D").GetPropertyByName("P").value(), (DeviceProperty{"v", true}));
 }
 
 TEST_F(StoreTest, ListAllDevicesWithFilter) {
@@ -140,12 +147,12 @@ TEST_F(StoreTest, ReadsAreSnapshotsBothWays) {
 
   Set("D", "P", "new");
   Set("D", "Q", "added");
-  ASSERT_FALSE(store_->SetDeviceAvailability("D", false));
+  ASSERT_OK(store_->SetDeviceAvailability("D", false));
   Set("F", "P", "f");
 
   for (const Device* snapshot : {&fromGet, &fromList.at(0), &fromAll.at("D")}) {
     EXPECT_EQ(snapshot->Properties.size(), 1u);
-    EXPECT_EQ(snapshot->GetPropertyByName("P").first, (DeviceProperty{"old", true}));
+    EXPECT_EQ(snapshot->GetPropertyByName("P").value(), (DeviceProperty{"old", true}));
   }
   EXPECT_EQ(fromAll.size(), 2u);
 
@@ -156,10 +163,10 @@ TEST_F(StoreTest, ReadsAreSnapshotsBothWays) {
   fromAll.erase("E");
   const Device stored = Get("D");
   EXPECT_EQ(stored.Properties.size(), 2u);
-  EXPECT_EQ(stored.GetPropertyByName("P").first, (DeviceProperty{"new", false}));
-  EXPECT_EQ(stored.GetPropertyByName("Q").first, (DeviceProperty{"added", false}));
+  EXPECT_EQ(stored.GetPropertyByName("P").value(), (DeviceProperty{"new", false}));
+  EXPECT_EQ(stored.GetPropertyByName("Q").value(), (DeviceProperty{"added", false}));
   EXPECT_EQ(store_->ListAllProperties().size(), 3u);
-  EXPECT_EQ(fromGet.GetPropertyByName("P").first, (DeviceProperty{"mine", true}));
+  EXPECT_EQ(fromGet.GetPropertyByName("P").value(), (DeviceProperty{"mine", true}));
 }
 
 TEST(DeviceTest, RecordOperations) {
@@ -173,12 +180,12 @@ TEST(DeviceTest, RecordOperations) {
   EXPECT_TRUE(d.IsDeviceOnline());
   d.SetProperty("B", DeviceProperty{"3", false});
   EXPECT_FALSE(d.IsDeviceOnline());
-  EXPECT_EQ(d.GetPropertyByName("B").first, (DeviceProperty{"3", false}));
+  EXPECT_EQ(d.GetPropertyByName("B").value(), (DeviceProperty{"3", false}));
 
   const Device copy = d;
   d.SetAvailabilities(true);
   EXPECT_TRUE(d.IsDeviceOnline());
-  EXPECT_EQ(d.GetPropertyByName("B").first.Value, "3");
+  EXPECT_EQ(d.GetPropertyByName("B").value().Value, "3");
   EXPECT_FALSE(copy.IsDeviceOnline());  // copies do not share writes
 }
 
@@ -273,7 +280,7 @@ TEST_F(StoreTest, VisitDevicesWithFilterSeesWhatTheListCopies) {
 TEST_F(StoreTest, SetDevicePropertiesActsLikeOneCallPerUpdate) {
   InMemoryDeviceStatusStore single(std::chrono::seconds(30));
   Set("D", "b", "old");
-  ASSERT_FALSE(single.SetDeviceProperty("D", "b", "old", true));
+  ASSERT_OK(single.SetDeviceProperty("D", "b", "old", true));
   const std::vector<PropertyUpdate> updates = {
       {"a", "1", true}, {"", "x", true}, {"b", "2", false}, {"a", "3", true}};
   const FailedUpdates failed = store_->SetDeviceProperties("D", updates);
@@ -281,12 +288,12 @@ TEST_F(StoreTest, SetDevicePropertiesActsLikeOneCallPerUpdate) {
   EXPECT_EQ(failed[0].first, 1u);
   EXPECT_EQ(failed[0].second.message(), "invalid property");
   for (const auto& u : updates) (void)single.SetDeviceProperty("D", u.Name, u.Value, u.Online);
-  EXPECT_EQ(store_->GetDevice("D").first.Properties, single.GetDevice("D").first.Properties);
-  EXPECT_EQ(store_->GetDevice("D").first.Properties.map().at("a"), (DeviceProperty{"3", true}));
+  EXPECT_EQ(store_->GetDevice("D").value().Properties, single.GetDevice("D").value().Properties);
+  EXPECT_EQ(store_->GetDevice("D").value().Properties.map().at("a"), (DeviceProperty{"3", true}));
 
   // Refused updates only: no device is created.
   EXPECT_EQ(store_->SetDeviceProperties("E", {{"", "x", true}}).size(), 1u);
-  EXPECT_TRUE(store_->GetDevice("E").second);
+  EXPECT_FALSE(store_->GetDevice("E").ok());
   const FailedUpdates noDevice = store_->SetDeviceProperties("", {{"a", "1", true}, {"", "", 0}});
   ASSERT_EQ(noDevice.size(), 2u);
   EXPECT_EQ(noDevice[1].second.message(), "invalid device");
@@ -320,10 +327,10 @@ TEST_F(StoreTest, ConcurrentReadersAndWriters) {
     threads.emplace_back([this, w] {
       const std::string device = "COCE_IGES" + std::to_string(w);
       for (int i = 0; i < kWrites; ++i) {
-        ASSERT_FALSE(store_->SetDeviceProperty(device, "P" + std::to_string(i % 7),
-                                               std::to_string(i), true));
+        ASSERT_OK(store_->SetDeviceProperty(device, "P" + std::to_string(i % 7), std::to_string(i),
+                                            true));
         if (i % 100 == 0) {
-          ASSERT_FALSE(store_->SetDeviceAvailability(device, i % 200 == 0));
+          ASSERT_OK(store_->SetDeviceAvailability(device, i % 200 == 0));
         }
       }
     });
@@ -346,8 +353,8 @@ TEST_F(StoreTest, ConcurrentReadersAndWriters) {
             d.SetProperty("local", DeviceProperty{"x", true});  // a snapshot is the caller's own
           }
         } else {
-          auto [d, err] = store_->GetDevice("COCE_IGES1");
-          if (!err) (void)d.GetPropertyByName("P0");
+          const support::Result<Device> d = store_->GetDevice("COCE_IGES1");
+          if (d.ok()) (void)d.value().GetPropertyByName("P0");
           (void)store_->GetDeviceAvailability("COCE_IGES0");
         }
         reads.fetch_add(1);
@@ -360,7 +367,7 @@ TEST_F(StoreTest, ConcurrentReadersAndWriters) {
     const Device d = Get(name);
     EXPECT_EQ(d.Properties.size(), 7u);
     EXPECT_FALSE(d.Properties.contains("local"));
-    EXPECT_EQ(d.GetPropertyByName("P" + std::to_string((kWrites - 1) % 7)).first,
+    EXPECT_EQ(d.GetPropertyByName("P" + std::to_string((kWrites - 1) % 7)).value(),
               (DeviceProperty{std::to_string(kWrites - 1), true}));
   }
 }

@@ -24,7 +24,7 @@ using logging::Level;
 class EmptyStore : public device_status_store::DeviceStatusStore {
  public:
   support::Result<device_status_store::Device> GetDevice(std::string_view) const override {
-    return {{}, support::Error("unused")};
+    return support::Error("unused");
   }
   void VisitDevicesWithFilter(const device_status_store::DeviceFilter&,
                               const device_status_store::DeviceVisitor&) const override {}
@@ -52,19 +52,15 @@ class ScriptedGenerator : public MessageGenerator {
       const device_status_store::DeviceStatusStore&) const override {
     const int run = runs_++;
     current_ = script_.at(static_cast<std::size_t>(run));
-    if (current_ == Outcome::kTranslateError) return {{}, support::Error("store unreadable")};
-    if (current_ == Outcome::kNoMessage) return {{}, {}};
-    return {TranslatedProperties{{"run", int64_t{run}}}, {}};
+    if (current_ == Outcome::kTranslateError) return support::Error("store unreadable");
+    if (current_ == Outcome::kNoMessage) return TranslatedProperties();
+    return TranslatedProperties{{"run", int64_t{run}}};
   }
   support::Result<std::optional<Message>> GenerateMessage(
       TranslatedProperties translated) const override {
-    support::Result<std::optional<Message>> result;
-    if (current_ == Outcome::kGenerateError) {
-      result.second = support::Error("no encoder");
-    } else if (!translated.empty()) {
-      result.first = std::move(translated);
-    }
-    return result;
+    if (current_ == Outcome::kGenerateError) return support::Error("no encoder");
+    if (translated.empty()) return std::nullopt;
+    return translated;
   }
   PropertyTranslation TranslateProperty(std::string_view,
                                         std::string_view propertyName) const override {

@@ -70,7 +70,7 @@ TEST(ParseUrl, ClassifiesFaults) {
     SCOPED_TRACE(text);
     const ParsedUrl parsed = ParseUrl(text);
     EXPECT_EQ(parsed.fault, fault);
-    EXPECT_TRUE(parsed.err);
+    EXPECT_FALSE(parsed.err.ok());
     EXPECT_EQ(parsed.err.message().find("%zz"), std::string::npos);  // no part of the URL
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
 #include "support/json_writer.h"
@@ -34,10 +35,10 @@ class CastValue : public ::testing::TestWithParam<CastCase> {};
 
 TEST_P(CastValue, Converts) {
   const auto& c = GetParam();
-  const auto [value, err] = castValue(c.dataType, c.value);
-  EXPECT_EQ(err.message(), c.error) << c.dataType << " " << c.value;
+  const support::Result<TypedValue> value = castValue(c.dataType, c.value);
+  EXPECT_EQ(value.error().message(), c.error) << c.dataType << " " << c.value;
   if (c.error.empty()) {
-    EXPECT_EQ(value, c.expected) << c.dataType << " " << c.value;
+    EXPECT_THAT(value, support::IsOkAndHolds(c.expected)) << c.dataType << " " << c.value;
   }
 }
 
@@ -181,17 +182,18 @@ TEST(TranslateProperties, TranslatesWhatTheMapNamesAndLogsTheRest) {
            {"COCE_ICES1", "Dup", "0", true},
            {"UNMAPPED", "X", "1", true},
        }) {
-    ASSERT_FALSE(store->SetDeviceProperty(r.device, r.property, r.value, r.online));
+    ASSERT_OK(store->SetDeviceProperty(r.device, r.property, r.value, r.online));
   }
   logging::Capture capture;
 
-  const auto [translated, err] = generator.TranslateProperties(*store);
+  const support::Result<hal_generic::TranslatedProperties> translated =
+      generator.TranslateProperties(*store);
 
-  EXPECT_FALSE(err);
-  EXPECT_EQ(translated, (hal_generic::TranslatedProperties{{"IVG_CPU_Fault", true},
-                                                           {"IGES2_Drops", int64_t{255}},
-                                                           {"IGES2_Name", name},
-                                                           {"Shared", false}}));
+  ASSERT_OK(translated);
+  EXPECT_EQ(translated.value(), (hal_generic::TranslatedProperties{{"IVG_CPU_Fault", true},
+                                                                   {"IGES2_Drops", int64_t{255}},
+                                                                   {"IGES2_Name", name},
+                                                                   {"Shared", false}}));
 
   auto expectOne = [&](Level level, const std::string& message, const std::string& error) {
     const auto found = capture.Find(message);
@@ -215,7 +217,7 @@ TEST(TranslateProperties, TranslatesWhatTheMapNamesAndLogsTheRest) {
   EXPECT_EQ(capture.Count(Level::Debug, "Assembly field Shared with value false will be sent"), 2u);
 
   // The body the sender writes for it.
-  EXPECT_EQ(support::EncodeObject(translated),
+  EXPECT_EQ(support::EncodeObject(translated.value()),
             R"({"IGES2_Drops":255,"IGES2_Name":"\u003cName \u0026 \"twenty\"\u003e...",)"
             R"("IVG_CPU_Fault":true,"Shared":false})");
 }
@@ -223,18 +225,18 @@ TEST(TranslateProperties, TranslatesWhatTheMapNamesAndLogsTheRest) {
 TEST(TranslateProperties, EmptyMapStoresOnlyExcludedNamesAndSendsNothing) {
   const CipCommMessageGenerator generator(TcmsCipZumiMap{});
   auto store = NewStore();
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "3", true));
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "PortDrops", "3", true));  // calculated
+  ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "3", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops", "3", true));  // calculated
   logging::Capture capture;
 
-  auto [translated, err] = generator.TranslateProperties(*store);
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(translated.empty());
+  support::Result<hal_generic::TranslatedProperties> translated =
+      generator.TranslateProperties(*store);
+  ASSERT_OK(translated);
+  EXPECT_TRUE(translated.value().empty());
   EXPECT_EQ(capture.Count(Level::Error, "could not get tcms data for property PortDrops"), 1u);
 
-  const auto [message, genErr] = generator.GenerateMessage(std::move(translated));
-  EXPECT_FALSE(genErr);
-  EXPECT_FALSE(message.has_value());
+  EXPECT_THAT(generator.GenerateMessage(std::move(translated).value()),
+              support::IsOkAndHolds(std::nullopt));
   EXPECT_EQ(capture.Count(Level::Warning, "No properties found, not generating message"), 1u);
 }
 
@@ -254,7 +256,7 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
        {"PortDrops", "PortDrops.1", "PortDrops.2", "PortDrops/", "PortDrops0", "PortCRCAlignment.7",
         "PortCRCAlignment", "PortRxDrops.1", "PortTxDrops.1", "RingStatus", "RingStatus.x",
         "RingStatut", "CPUPercentAverage5Min", "CPUPercentAverage5Mio", "Q"}) {
-    ASSERT_FALSE(store->SetDeviceProperty("SW", name, "1", true));
+    ASSERT_OK(store->SetDeviceProperty("SW", name, "1", true));
   }
   const hal_generic::TranslatedProperties expected = {{"F_CRC", int64_t{1}},
                                                       {"F_Drops", int64_t{1}},
@@ -267,9 +269,7 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
 
   {
     logging::Capture capture;  // records at every level, so debug logging is on
-    const auto [translated, err] = generator.TranslateProperties(*store);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(translated, expected);
+    EXPECT_THAT(generator.TranslateProperties(*store), support::IsOkAndHolds(expected));
     std::vector<std::string> errors;
     for (const auto& e : capture.Entries()) {
       if (e.level == Level::Error) errors.push_back(e.message);
@@ -284,10 +284,10 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
     std::remove(logFile.c_str());
     logging::InitLogger({"info", "panic", {logging::LogFile{logFile, "error", std::nullopt}}});
     ASSERT_FALSE(logging::Enabled(Level::Debug));
-    const auto [translated, err] = generator.TranslateProperties(*store);
+    const support::Result<hal_generic::TranslatedProperties> translated =
+        generator.TranslateProperties(*store);
     logging::InitLogger({"info", "panic", {}});  // detaches the file
-    EXPECT_FALSE(err);
-    EXPECT_EQ(translated, expected);
+    EXPECT_THAT(translated, support::IsOkAndHolds(expected));
     std::ifstream in(logFile);
     std::vector<std::string> errors;
     for (std::string line; std::getline(in, line);) {
@@ -307,10 +307,7 @@ TEST(GenerateMessage, PassesTheTranslatedPropertiesOn) {
   const CipCommMessageGenerator generator(TcmsCipZumiMap{});
   logging::Capture capture;
   const hal_generic::TranslatedProperties translated = {{"A", int64_t{-3}}, {"B", true}};
-  const auto [message, err] = generator.GenerateMessage(translated);
-  EXPECT_FALSE(err);
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(*message, translated);
+  EXPECT_THAT(generator.GenerateMessage(translated), support::IsOkAndHolds(translated));
   EXPECT_TRUE(capture.Entries().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "hal_generic/hal_controller.h"
 #include "hal_generic/sender_http.h"
@@ -54,15 +55,14 @@ TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
   hal_test::TestHttpServer server;
   server.SetStatus(204);
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPULoadFault", "false", true));
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "9", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadFault", "false", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "9", true));
 
   RunPipeline(*store, server.Url("/assemblies"), 3, [&](int i) {
     // The previous run has been delivered before the store changes again.
     ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(i), std::chrono::seconds(5)));
-    ASSERT_FALSE(
-        store->SetDeviceProperty("COCE_IGES1", "PortDrops", std::to_string(i * 200), true));
+    ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops", std::to_string(i * 200), true));
   });
 
   const auto requests = server.Requests();
@@ -76,8 +76,8 @@ TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
 TEST(HalPipeline, NothingTranslatableMeansNoRequest) {
   hal_test::TestHttpServer server;
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IGES1", "RingStatus", "1", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "RingStatus", "1", true));
   logging::Capture capture;
 
   RunPipeline(*store, server.Url(), 2, [](int) {});

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/expect_ok.h"
 #include "http/server.h"
 #include "test_client.h"
 
@@ -22,7 +23,7 @@ struct DeadlineServer {
   DeadlineServer()
       : server([](http::ResponseWriter& w, const http::Request&) { w.response().body() = "ok"; },
                http::ServerLimits{.requestTimeout = kTimeout, .lingerTime = kTimeout}) {
-    EXPECT_FALSE(server.Listen(0));
+    EXPECT_OK(server.Listen(0));
     server.Start();
   }
   http::Server server;

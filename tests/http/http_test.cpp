@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "app/listener.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -176,7 +177,7 @@ struct Waiters {
 TEST(Server, RefusesBodiesBeyondTheBudgetWhileOthersWait) {
   Waiters waiters;
   http::Server server(waiters.Handler(), http::ServerLimits{.bodyBudgetBytes = 1000});
-  ASSERT_FALSE(server.Listen(0));
+  ASSERT_OK(server.Listen(0));
   server.Start();
   const std::string body(600, 'x');
 
@@ -226,7 +227,7 @@ TEST(Server, ClientStillSendingItsBodyReadsTheRefusal) {
 TEST(Server, BudgetChargesTheBytesThatArrived) {
   Waiters waiters;
   http::Server server(waiters.Handler(), http::ServerLimits{.bodyBudgetBytes = 4000});
-  ASSERT_FALSE(server.Listen(0));
+  ASSERT_OK(server.Listen(0));
   server.Start();
 
   std::vector<std::unique_ptr<Client>> chunked;
@@ -259,7 +260,7 @@ TEST(Server, BudgetChargesTheBytesThatArrived) {
 TEST(Server, ConnectionCapClosesTheLongestIdleFirst) {
   Waiters waiters;
   http::Server server(waiters.Handler(), http::ServerLimits{.maxConnections = 3});
-  ASSERT_FALSE(server.Listen(0));
+  ASSERT_OK(server.Listen(0));
   server.Start();
 
   Client oldest(server.Port());
@@ -297,7 +298,7 @@ TEST(Server, ExceptionFromAHandlerAnswersItsRequest) {
     if (r.target() == "/fault") throw std::runtime_error("broken handler");
     w.Write("fine");
   });
-  ASSERT_FALSE(server.Listen(0));
+  ASSERT_OK(server.Listen(0));
   server.Start();
   logging::Capture capture;
   const std::pair<const char*, unsigned> cases[] = {{"/oom", 503}, {"/fault", 500}, {"/ok", 200}};
@@ -329,7 +330,7 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
 
 TEST(Listener, FailsToListenOnBadOrBusyPort) {
   http::Server busy([](http::ResponseWriter&, const http::Request&) {});
-  ASSERT_FALSE(busy.Listen(0));
+  ASSERT_OK(busy.Listen(0));
   const int64_t busyPort = busy.Port();
 
   for (const int64_t port : {int64_t{-1}, int64_t{0}, int64_t{65536}, busyPort + 65536, busyPort}) {
@@ -349,8 +350,8 @@ TEST(Listener, FailsToListenOnBadOrBusyPort) {
 
 TEST(Server, ListenRejectsPortsOutsideTheRange) {
   http::Server server([](http::ResponseWriter&, const http::Request&) {});
-  EXPECT_TRUE(server.Listen(65536));
-  EXPECT_TRUE(server.Listen(-5));
+  EXPECT_FALSE(server.Listen(65536).ok());
+  EXPECT_FALSE(server.Listen(-5).ok());
 }
 
 TEST(Server, KeepsAcceptingAfterRunningOutOfFileDescriptors) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "../support/expect_ok.h"
 #include "app/listener.h"
 #include "device_status/message.h"
 #include "http/server.h"
@@ -27,7 +28,7 @@ class ServiceServer {
         loop(server_->context()),
         channel(server_->context(), 0),
         router_(app::NewServiceRouter(channel)) {
-    EXPECT_FALSE(server_->Listen(0));
+    EXPECT_OK(server_->Listen(0));
     server_->Start();
   }
   ~ServiceServer() { server_->Stop(); }

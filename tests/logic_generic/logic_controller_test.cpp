@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
 #include "support/loop_thread.h"
@@ -39,10 +40,10 @@ class FakeInstance : public LogicInstance {
   support::Result<Devices> ExtractRequiredProperties(
       const DeviceStatusStore& store) const override {
     if (extract) return extract(store);
-    return {{}, {}};
+    return Devices();
   }
   support::Result<Devices> CalculateNewProperties(const Devices& input) const override {
-    auto result = calculate ? calculate(input) : support::Result<Devices>{output_, {}};
+    support::Result<Devices> result = calculate ? calculate(input) : output_;
     finished.fetch_add(1);
     return result;
   }
@@ -91,19 +92,20 @@ class ControllerHarness {
 
 std::string Value(const DeviceStatusStore& store, const std::string& device,
                   const std::string& property) {
-  auto [d, err] = store.GetDevice(device);
-  if (err) return "<" + err.message() + ">";
-  auto [p, perr] = d.GetPropertyByName(property);
-  if (perr) return "<" + perr.message() + ">";
-  return p.Value + (p.Online ? "" : "(offline)");
+  const support::Result<device_status_store::Device> d = store.GetDevice(device);
+  if (!d.ok()) return "<" + d.error().message() + ">";
+  const support::Result<device_status_store::DeviceProperty> p =
+      d.value().GetPropertyByName(property);
+  if (!p.ok()) return "<" + p.error().message() + ">";
+  return p.value().Value + (p.value().Online ? "" : "(offline)");
 }
 
 TEST(StorePropertiesTest, WritesInOrderAndStopsAtFirstError) {
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
-  EXPECT_FALSE(storeProperties({}, *store));
+  EXPECT_OK(storeProperties({}, *store));
   EXPECT_TRUE(store->ListAllProperties().empty());
 
-  ASSERT_FALSE(store->SetDeviceProperty("D", "A", "old", false));
+  ASSERT_OK(store->SetDeviceProperty("D", "A", "old", false));
   const Devices list = {{"D", {{"A", "1"}, {"", "2"}, {"C", "3"}}}, {"E", {{"F", "4"}}}};
   EXPECT_EQ(storeProperties(list, *store).message(), "invalid property");
   EXPECT_EQ(Value(*store, "D", "A"), "1");  // written online
@@ -117,11 +119,11 @@ TEST(PerformCalculationETLTest, EachFailingStepIsLoggedWithItsError) {
 
   FakeInstance extractFails("Extractor");
   extractFails.extract = [](const DeviceStatusStore&) {
-    return support::Result<Devices>{{}, support::Error("device COCE_IVG not present")};
+    return support::Result<Devices>(support::Error("device COCE_IVG not present"));
   };
   FakeInstance calculateFails("Calculator");
   calculateFails.calculate = [](const Devices&) {
-    return support::Result<Devices>{{}, support::Error("parsing \"x\": invalid syntax")};
+    return support::Result<Devices>(support::Error("parsing \"x\": invalid syntax"));
   };
   FakeInstance storeFails("Storer", {{"D", {{"A", "1"}, {"", "2"}, {"C", "3"}}}});
   FakeInstance empty("Empty");
@@ -146,8 +148,8 @@ TEST(LogicControllerTest, FailingInstancesDoNotStopTheCycle) {
   logging::Capture capture;
   auto extractFails = std::make_shared<FakeInstance>("Ring Status");
   extractFails->extract = [](const DeviceStatusStore&) {
-    return support::Result<Devices>{
-        {}, support::Error("required property 'RingStatus' not available for all devices")};
+    return support::Result<Devices>(
+        support::Error("required property 'RingStatus' not available for all devices"));
   };
   auto thrower = std::make_shared<FakeInstance>("Thrower");
   thrower->calculate = [](const Devices&) -> support::Result<Devices> {

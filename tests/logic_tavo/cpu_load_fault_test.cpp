@@ -31,11 +31,10 @@ TEST(CPULoadFaultTest, Thresholds) {
   EXPECT_EQ(instance.GetName(), "CPU Load Fault");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.load);
-    auto [result, err] =
-        instance.CalculateNewProperties({{"COCE_IVG", {{"CPUPercentAverage5Min", c.load}}}});
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_THAT(result, ::testing::ElementsAre(TempDevice{
-                            "COCE_IVG", {{"CPULoadFault", c.fault}, {"CPULoadAlarm", c.alarm}}}));
+    EXPECT_THAT(
+        instance.CalculateNewProperties({{"COCE_IVG", {{"CPUPercentAverage5Min", c.load}}}}),
+        support::IsOkAndHolds(::testing::ElementsAre(
+            TempDevice{"COCE_IVG", {{"CPULoadFault", c.fault}, {"CPULoadAlarm", c.alarm}}})));
   }
 }
 
@@ -50,29 +49,28 @@ TEST(CPULoadFaultTest, UnreadableLoadIsAParseErrorQuotingTheText) {
       {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
   };
   for (const auto& [load, message] : cases) {
-    auto [result, err] =
+    const support::Result<std::vector<TempDevice>> result =
         instance.CalculateNewProperties({{"COCE_IVG", {{"CPUPercentAverage5Min", load}}}});
-    EXPECT_EQ(err.message(), message);
-    EXPECT_TRUE(result.empty());
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), message);
   }
   // Input without a value is refused, not read out of bounds.
-  EXPECT_TRUE(instance.CalculateNewProperties({}).second);
-  EXPECT_TRUE(instance.CalculateNewProperties({{"COCE_IVG", {}}}).second);
+  EXPECT_FALSE(instance.CalculateNewProperties({}).ok());
+  EXPECT_FALSE(instance.CalculateNewProperties({{"COCE_IVG", {}}}).ok());
 }
 
 TEST(CPULoadFaultTest, ExtractionReadsTheLoadOfCOCE_IVG) {
   auto store = NewStore();
   CPULoadFault instance;
-  EXPECT_EQ(instance.ExtractRequiredProperties(*store).second.message(),
+  EXPECT_EQ(instance.ExtractRequiredProperties(*store).error().message(),
             "device COCE_IVG not present");
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "Ringstatus", "1", true));
-  EXPECT_EQ(instance.ExtractRequiredProperties(*store).second.message(),
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "Ringstatus", "1", true));
+  EXPECT_EQ(instance.ExtractRequiredProperties(*store).error().message(),
             "device property CPUPercentAverage5Min not present");
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "250", false));
-  auto [extracted, err] = instance.ExtractRequiredProperties(*store);
-  ASSERT_FALSE(err);
-  EXPECT_THAT(extracted,
-              ::testing::ElementsAre(TempDevice{"COCE_IVG", {{"CPUPercentAverage5Min", "250"}}}));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "250", false));
+  EXPECT_THAT(instance.ExtractRequiredProperties(*store),
+              support::IsOkAndHolds(::testing::ElementsAre(
+                  TempDevice{"COCE_IVG", {{"CPUPercentAverage5Min", "250"}}})));
 }
 
 // Through the calculation procedure: a failing cycle leaves the earlier results in place.
@@ -80,12 +78,12 @@ TEST(CPULoadFaultTest, FailedCycleKeepsEarlierResults) {
   logging::Capture capture;
   auto store = NewStore();
   CPULoadFault instance;
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "350", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "350", true));
   logic_generic::performCalculationETL(instance, *store);
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "true");
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadAlarm"), "true");
 
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "1e2", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "1e2", true));
   logic_generic::performCalculationETL(instance, *store);
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "true");
   const auto entries =
@@ -93,7 +91,7 @@ TEST(CPULoadFaultTest, FailedCycleKeepsEarlierResults) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].error, "parsing \"1e2\": invalid syntax");
 
-  ASSERT_FALSE(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "120", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "120", true));
   logic_generic::performCalculationETL(instance, *store);
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "false");
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadAlarm"), "true");

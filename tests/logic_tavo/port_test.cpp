@@ -28,7 +28,7 @@ struct Property {
 void Fill(device_status_store::DeviceStatusStore& store, const std::string& device,
           const std::vector<Property>& properties) {
   for (const auto& p : properties)
-    ASSERT_FALSE(store.SetDeviceProperty(device, p.name, p.value, true));
+    ASSERT_OK(store.SetDeviceProperty(device, p.name, p.value, true));
 }
 
 std::size_t ErrorCount(const logging::Capture& capture) {
@@ -252,9 +252,8 @@ TEST(PortDropTest, NoSwitchInTheStoreWritesNothing) {
   logging::Capture capture;
   auto store = NewStore();
   Fill(*store, "COCE_IVG", {{"PortDrops.1", "1"}});
-  auto [extracted, err] = NewPortDrop()->ExtractRequiredProperties(*store);
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(extracted.empty());
+  EXPECT_THAT(NewPortDrop()->ExtractRequiredProperties(*store),
+              support::IsOkAndHolds(::testing::IsEmpty()));
   logic_generic::performCalculationETL(*NewPortDrop(), *store);
   EXPECT_EQ(store->ListAllProperties().at("COCE_IVG").Properties.size(), 1u);
   EXPECT_EQ(ErrorCount(capture), 0u);

@@ -87,13 +87,13 @@ TEST(RingStatusTest, CaseTable) {
       SCOPED_TRACE(std::string(c.label) + (is5Car ? " (15 devices)" : " (24 devices)"));
       auto store = NewStore();
       for (const std::string& device : g) {
-        ASSERT_FALSE(store->SetDeviceProperty(device, "RingStatus", "2", true));
+        ASSERT_OK(store->SetDeviceProperty(device, "RingStatus", "2", true));
       }
       for (int p : c.ones) {
-        ASSERT_FALSE(store->SetDeviceProperty(name(p), "RingStatus", "1", true));
+        ASSERT_OK(store->SetDeviceProperty(name(p), "RingStatus", "1", true));
       }
       if (c.invalid) {
-        ASSERT_FALSE(store->SetDeviceProperty(g[2], "RingStatus", c.invalid, true));
+        ASSERT_OK(store->SetDeviceProperty(g[2], "RingStatus", c.invalid, true));
       }
       logic_generic::performCalculationETL(*instance, *store);
       EXPECT_EQ(StoredRing(*store), (RingProperties{c.status, name(c.opened1), name(c.opened2)}));
@@ -120,13 +120,12 @@ TEST(RingStatusTest, OpeningNamesOfRows3And4) {
     for (std::size_t i = 0; i < g.size(); ++i) {
       input.push_back({g[i], {{"RingStatus", static_cast<int>(i) == c.position ? "1" : "2"}}});
     }
-    auto [result, err] = instance->CalculateNewProperties(input);
-    ASSERT_FALSE(err);
-    EXPECT_THAT(result,
-                ::testing::ElementsAre(TempDevice{"COCE_IVG",
-                                                  {{"Ringstatus", c.expected.ringStatus},
-                                                   {"RingOpened.1", c.expected.ringOpened1},
-                                                   {"RingOpened.2", c.expected.ringOpened2}}}));
+    EXPECT_THAT(instance->CalculateNewProperties(input),
+                support::IsOkAndHolds(::testing::ElementsAre(
+                    TempDevice{"COCE_IVG",
+                               {{"Ringstatus", c.expected.ringStatus},
+                                {"RingOpened.1", c.expected.ringOpened1},
+                                {"RingOpened.2", c.expected.ringOpened2}}})));
   }
 }
 
@@ -137,13 +136,14 @@ TEST(RingStatusTest, ExtractionNeedsEveryRingDevice) {
   auto store = NewStore();
   // Stored in reverse order; the extraction still follows the geometry.
   for (auto it = g.rbegin(); it != g.rend(); ++it) {
-    ASSERT_FALSE(store->SetDeviceProperty(*it, "RingStatus", *it == g[1] ? "1" : "2", true));
+    ASSERT_OK(store->SetDeviceProperty(*it, "RingStatus", *it == g[1] ? "1" : "2", true));
   }
-  auto [extracted, err] = instance->ExtractRequiredProperties(*store);
-  ASSERT_FALSE(err);
-  ASSERT_EQ(extracted.size(), g.size());
+  const support::Result<std::vector<TempDevice>> extracted =
+      instance->ExtractRequiredProperties(*store);
+  ASSERT_OK(extracted);
+  ASSERT_EQ(extracted.value().size(), g.size());
   for (std::size_t i = 0; i < g.size(); ++i) {
-    EXPECT_EQ(extracted[i], (TempDevice{g[i], {{"RingStatus", i == 1 ? "1" : "2"}}}));
+    EXPECT_EQ(extracted.value()[i], (TempDevice{g[i], {{"RingStatus", i == 1 ? "1" : "2"}}}));
   }
   logic_generic::performCalculationETL(*instance, *store);
   ASSERT_EQ(StoredRing(*store), (RingProperties{"2", g[0], g[1]}));
@@ -154,21 +154,21 @@ TEST(RingStatusTest, ExtractionNeedsEveryRingDevice) {
   // extraction fails and the earlier results stay.
   auto other = NewStore();
   for (const std::string& device : g) {
-    ASSERT_FALSE(
+    ASSERT_OK(
         other->SetDeviceProperty(device, device == g[0] ? "Ringstatus" : "RingStatus", "2", true));
   }
-  EXPECT_EQ(instance->ExtractRequiredProperties(*other).second.message(), message);
+  EXPECT_EQ(instance->ExtractRequiredProperties(*other).error().message(), message);
 
   // One ring device missing from the store: the procedure writes nothing, the results of an
   // earlier cycle stay, and the error is logged once.
   auto missing = NewStore();
   for (std::size_t i = 0; i + 1 < g.size(); ++i) {
-    ASSERT_FALSE(missing->SetDeviceProperty(g[i], "RingStatus", "1", true));
+    ASSERT_OK(missing->SetDeviceProperty(g[i], "RingStatus", "1", true));
   }
-  ASSERT_FALSE(missing->SetDeviceProperty("COCE_IVG", "Ringstatus", "2", true));
-  ASSERT_FALSE(missing->SetDeviceProperty("COCE_IVG", "RingOpened.1", g[3], true));
-  ASSERT_FALSE(missing->SetDeviceProperty("COCE_IVG", "RingOpened.2", g[4], true));
-  EXPECT_EQ(instance->ExtractRequiredProperties(*missing).second.message(), message);
+  ASSERT_OK(missing->SetDeviceProperty("COCE_IVG", "Ringstatus", "2", true));
+  ASSERT_OK(missing->SetDeviceProperty("COCE_IVG", "RingOpened.1", g[3], true));
+  ASSERT_OK(missing->SetDeviceProperty("COCE_IVG", "RingOpened.2", g[4], true));
+  EXPECT_EQ(instance->ExtractRequiredProperties(*missing).error().message(), message);
   logic_generic::performCalculationETL(*instance, *missing);
   EXPECT_EQ(StoredRing(*missing), (RingProperties{"2", g[3], g[4]}));
   const auto errors = capture.Find("Failed to extract required device properties for Ring Status");

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "logic_generic/logic_instance.h"
 
@@ -23,10 +24,11 @@ inline std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> NewStore(
 // The stored value, or "<absent>" when the device or property is not stored.
 inline std::string Stored(const device_status_store::DeviceStatusStore& store,
                           const std::string& device, const std::string& property) {
-  auto [d, err] = store.GetDevice(device);
-  if (err) return "<absent>";
-  auto [p, perr] = d.GetPropertyByName(property);
-  return perr ? "<absent>" : p.Value;
+  const support::Result<device_status_store::Device> d = store.GetDevice(device);
+  if (!d.ok()) return "<absent>";
+  const support::Result<device_status_store::DeviceProperty> p =
+      d.value().GetPropertyByName(property);
+  return p.ok() ? p.value().Value : "<absent>";
 }
 
 }  // namespace logic_tavo::testing

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "expect_ok.h"
+
 namespace support {
 namespace {
 
@@ -30,9 +32,7 @@ TEST(ParseInt64Test, AcceptsSignsLeadingZerosAndTheWholeRange) {
       {"-0009223372036854775808", kMin},
   };
   for (const auto& c : cases) {
-    const auto [value, err] = ParseInt64(c.text);
-    EXPECT_FALSE(err) << c.text << ": " << err.message();
-    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_THAT(ParseInt64(c.text), IsOkAndHolds(c.value)) << c.text;
   }
 }
 
@@ -58,9 +58,9 @@ TEST(ParseInt64Test, RejectsWithAnErrorQuotingTheText) {
       {std::string("5\0", 2), std::string("parsing \"5\0\": invalid syntax", 28)},
   };
   for (const auto& c : cases) {
-    const auto [value, err] = ParseInt64(c.text);
-    EXPECT_EQ(err.message(), c.error) << c.text;
-    EXPECT_EQ(value, 0) << c.text;
+    const Result<int64_t> parsed = ParseInt64(c.text);
+    EXPECT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
 }
 

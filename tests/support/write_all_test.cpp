@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "expect_ok.h"
+
 namespace support {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(WriteAllTest, WritesEverythingOrNamesTheFailure) {
     EXPECT_EQ(WriteAll(c.fd, c.data, &written).message(), c.error) << c.name;
     EXPECT_EQ(written, c.written) << c.name;
   }
-  EXPECT_FALSE(WriteAll(pipeFds[1], "end"));  // *written is optional
+  EXPECT_OK(WriteAll(pipeFds[1], "end"));  // *written is optional
   ::close(pipeFds[1]);
   reader.join();
   EXPECT_EQ(got, "line\n" + large + "end");

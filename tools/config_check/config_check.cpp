@@ -71,17 +71,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto [bytes, readErr] = config::readConfigFile(path);
-  if (readErr) {
-    std::fprintf(stderr, "%s\n", readErr.message().c_str());
+  const support::Result<std::string> read = config::readConfigFile(path);
+  if (!read.ok()) {
+    std::fprintf(stderr, "%s\n", read.error().message().c_str());
     return 2;
   }
-  auto [parsed, parseErr] = config::parseConfig(bytes);
-  if (parseErr) {
+  const std::string& bytes = read.value();
+  const support::Result<config::ServiceConfig> decoded = config::parseConfig(bytes);
+  if (!decoded.ok()) {
     std::printf("%s: the service refuses this file (\"unable to parse configuration file\"):\n%s\n",
-                path.c_str(), parseErr.message().c_str());
+                path.c_str(), decoded.error().message().c_str());
     return 1;
   }
+  const config::ServiceConfig& parsed = decoded.value();
 
   std::vector<Finding> findings;
   YAML::Node root;
