@@ -338,15 +338,15 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(asio::any_io_executor executor, const Url& url,
                        std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(executor), url, timeout)) {}
+    : impl(std::make_unique<Impl>(std::move(executor), url, timeout)) {}
 
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<support::Result<int>> HttpClient::Put(std::string_view body) {
   try {
-    co_return co_await impl_->Put(body);
+    co_return co_await impl->Put(body);
   } catch (const std::exception& e) {
-    impl_->Close();
+    impl->Close();
     co_return support::Error::Format("internal error: {}", e.what());
   }
 }
