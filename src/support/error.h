@@ -46,6 +46,18 @@ class Error {
   std::shared_ptr<const std::string> text;
 };
 
+template <typename T>
+class Result;
+
+namespace detail {
+// What a Result<T> builds its value from: anything T can be built from, except a Result<T> or an
+// Error.
+template <typename U, typename T>
+concept ResultValueSource =
+    !std::is_same_v<std::remove_cvref_t<U>, Result<T>> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Error> && std::is_constructible_v<T, U&&>;
+}  // namespace detail
+
 // The value of an operation that succeeded, or the error of one that failed; never both, and
 // no stand-in value on failure. Converts implicitly from a value and from a non-empty Error, so a
 // function returns either one as it is: `return devices;`, `return std::nullopt;`,
@@ -56,11 +68,8 @@ class [[nodiscard]] Result {
 
  public:
   // A success holding T constructed from value; explicit where that construction is.
-  template <typename U = T>
-  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-           std::is_constructible_v<T, U&&>) explicit(!std::is_convertible_v<U&&, T>)
-      Result(U&& value)
+  template <detail::ResultValueSource<T> U = T>
+  explicit(!std::is_convertible_v<U&&, T>) Result(U&& value)
       : state(std::in_place_index<0>, std::forward<U>(value)) {}
 
   // A failure. An empty Error is no failure: building a Result from one is a programming error.
