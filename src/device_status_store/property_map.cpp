@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace device_status_store {
@@ -16,22 +15,15 @@ std::size_t HashName(std::string_view name) {
     h = (h ^ w) * kMultiplier;
     return h ^ (h >> 29);
   };
+  using support::bytes_detail::PartialWord;
+  using support::bytes_detail::Word;
   const char* p = name.data();
   const std::size_t n = name.size();
   uint64_t h = n * kMultiplier;
-  if (n < 8) {
-    uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w = (w << 8) | static_cast<unsigned char>(p[i]);
-    return static_cast<std::size_t>(mix(h, w) | 1);
-  }
-  const auto word = [](const char* at) {
-    uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    return w;
-  };
+  if (n < 8) return static_cast<std::size_t>(mix(h, PartialWord(p, n)) | 1);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
-  if (i < n) h = mix(h, word(p + n - 8));  // the rest, as the eight bytes that end the name
+  for (; i + 8 <= n; i += 8) h = mix(h, Word(p + i));
+  if (i < n) h = mix(h, Word(p + n - 8));  // the rest, as the eight bytes that end the name
   return static_cast<std::size_t>(h | 1);
 }
 
@@ -50,24 +42,22 @@ const PropertyMap::Shared::Slot* PropertyMap::Shared::Lookup(std::string_view na
 
 void PropertyMap::Shared::Index(Map::iterator it) {
   if (2 * map.size() > index.size()) return Reindex();  // the map holds it already
-  const std::size_t hash = HashName(it->first);
-  const std::size_t mask = index.size() - 1;
-  std::size_t i = hash & mask;
-  while (index[i].hash != 0) i = (i + 1) & mask;
-  index[i] = Slot{hash, it};
+  Place(it);
 }
 
 void PropertyMap::Shared::Reindex() {
   std::size_t size = 8;
   while (size < 2 * map.size()) size *= 2;
   index.assign(size, Slot{});
-  const std::size_t mask = size - 1;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const std::size_t hash = HashName(it->first);
-    std::size_t i = hash & mask;
-    while (index[i].hash != 0) i = (i + 1) & mask;
-    index[i] = Slot{hash, it};
-  }
+  for (auto it = map.begin(); it != map.end(); ++it) Place(it);
+}
+
+void PropertyMap::Shared::Place(Map::iterator it) {
+  const std::size_t hash = HashName(it->first);
+  const std::size_t mask = index.size() - 1;
+  std::size_t i = hash & mask;
+  while (index[i].hash != 0) i = (i + 1) & mask;
+  index[i] = Slot{hash, it};
 }
 
 PropertyMap::Shared& PropertyMap::Unshared() {

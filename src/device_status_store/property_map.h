@@ -98,6 +98,8 @@ class PropertyMap {
     // Adds a name that is in the map but not yet in the index.
     void Index(Map::iterator it);
     void Reindex();
+    // Puts the name in a free slot of a table that has room.
+    void Place(Map::iterator it);
   };
   static void Acquire(Shared* s) { s->owners.fetch_add(1, std::memory_order_relaxed); }
   static void Release(Shared* s) {
