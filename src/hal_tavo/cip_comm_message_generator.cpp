@@ -32,15 +32,39 @@ const std::array<std::string, 6> kExcludedRangeEnds = [] {
   return ends;
 }();
 
-// Index of the excluded prefix the name begins with, or -1. Runs for every stored property on
-// every cycle: the first byte rules out most prefixes before the rest is compared.
-int excludedPrefixIndex(std::string_view propertyName) {
+// Each excluded prefix is at least eight bytes long, and no two begin with the same eight.
+constexpr bool kPrefixesDifferInFirstWord = [] {
   for (std::size_t i = 0; i < kExcludedPropertyPrefixes.size(); ++i) {
-    const std::string_view prefix = kExcludedPropertyPrefixes[i];
-    if (propertyName.size() >= prefix.size() && propertyName[0] == prefix[0] &&
-        support::StartsWith(propertyName, prefix)) {
-      return static_cast<int>(i);
+    if (kExcludedPropertyPrefixes[i].size() < 8) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kExcludedPropertyPrefixes[i].substr(0, 8) == kExcludedPropertyPrefixes[j].substr(0, 8)) {
+        return false;
+      }
     }
+  }
+  return true;
+}();
+static_assert(kPrefixesDifferInFirstWord);
+
+// The first eight bytes of each excluded prefix, as one number.
+const std::array<uint64_t, 6> kExcludedFirstWords = [] {
+  std::array<uint64_t, 6> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = support::bytes_detail::Word(kExcludedPropertyPrefixes[i].data());
+  }
+  return words;
+}();
+
+// Index of the excluded prefix the name begins with, or -1. Runs for every received property and
+// for every stored property on every cycle: the name's first eight bytes, read once, can match
+// one prefix at most, and only that prefix's rest is compared.
+int excludedPrefixIndex(std::string_view propertyName) {
+  if (propertyName.size() < 8) return -1;
+  const uint64_t first = support::bytes_detail::Word(propertyName.data());
+  for (std::size_t i = 0; i < kExcludedFirstWords.size(); ++i) {
+    if (first != kExcludedFirstWords[i]) continue;
+    return support::StartsWith(propertyName, kExcludedPropertyPrefixes[i]) ? static_cast<int>(i)
+                                                                           : -1;
   }
   return -1;
 }
@@ -88,13 +112,18 @@ std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiM
   return std::make_shared<CipCommMessageGenerator>(std::move(map));
 }
 
-hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
-    std::string_view deviceName, std::string_view propertyName) const {
-  if (isExcludedFromSending(propertyName)) return {};
+const CipCommMessageGenerator::DeviceTable* CipCommMessageGenerator::TableOf(
+    std::string_view deviceName) const {
   const auto device = tcmsCipZumiMap.Devices.find(deviceName);
-  if (device != tcmsCipZumiMap.Devices.end()) {
-    const auto property = device->second.find(propertyName);
-    if (property != device->second.end()) {
+  return device == tcmsCipZumiMap.Devices.end() ? nullptr : &device->second;
+}
+
+hal_generic::PropertyTranslation CipCommMessageGenerator::Lookup(const DeviceTable* table,
+                                                                 std::string_view deviceName,
+                                                                 std::string_view propertyName) {
+  if (table != nullptr) {
+    const auto property = table->find(propertyName);
+    if (property != table->end()) {
       return {property->second.AssemblyField, property->second.DataType, support::Error()};
     }
   }
@@ -102,6 +131,12 @@ hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
           {},
           support::Error::Format("no TCMS data found for property {} of device {}", propertyName,
                                  deviceName)};
+}
+
+hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
+    std::string_view deviceName, std::string_view propertyName) const {
+  if (isExcludedFromSending(propertyName)) return {};
+  return Lookup(TableOf(deviceName), deviceName, propertyName);
 }
 
 support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::TranslateProperties(
@@ -119,18 +154,19 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
   const bool debug = logging::Enabled(logging::Level::Debug);
   store.VisitAllDevices([&](const device_status_store::Device& device) {
     const std::string& deviceName = device.Name;
+    const DeviceTable* table = TableOf(deviceName);  // once per device, not per property
     const auto& properties = device.Properties.map();
     for (auto it = properties.begin(); it != properties.end();) {
-      if (!debug) {
-        // An excluded name yields nothing but a debug line. With debug logging off, the whole run
-        // of names that share its prefix (adjacent in the sorted map) is passed in one step.
-        if (const int prefix = excludedPrefixIndex(it->first); prefix >= 0) {
-          it = properties.lower_bound(std::string_view(kExcludedRangeEnds[prefix]));
-          continue;
-        }
+      // An excluded name yields nothing but a debug line. With debug logging off, the whole run
+      // of names that share its prefix (adjacent in the sorted map) is passed in one step.
+      const int prefix = excludedPrefixIndex(it->first);
+      if (prefix >= 0 && !debug) {
+        it = properties.lower_bound(std::string_view(kExcludedRangeEnds[prefix]));
+        continue;
       }
       const auto& [propertyName, property] = *it++;
-      const auto translation = TranslateProperty(deviceName, propertyName);
+      const auto translation = prefix >= 0 ? hal_generic::PropertyTranslation{}
+                                           : Lookup(table, deviceName, propertyName);
       if (!translation.Err.ok()) {
         lines.push_back({logging::Level::Error,
                          fmt::format("could not get tcms data for property {}", propertyName),

@@ -2,6 +2,7 @@
 // Translation of stored properties into typed CIP assembly fields, driven by the configured
 // TCMS map. Serves both the HAL message controller and the storage validator.
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
                                                      std::string_view propertyName) const override;
 
  private:
+  using DeviceTable = std::map<std::string, DeviceProperties, support::ByteLess>;
+  // The device's part of the map, or nullptr when the map does not name the device.
+  const DeviceTable* TableOf(std::string_view deviceName) const;
+  // The translation of a name that is not excluded, in the device's part of the map.
+  static hal_generic::PropertyTranslation Lookup(const DeviceTable* table,
+                                                 std::string_view deviceName,
+                                                 std::string_view propertyName);
+
   // Filled once at start-up and only read afterwards, so no lock is needed.
   const TcmsCipZumiMap tcmsCipZumiMap;
 };

@@ -211,11 +211,14 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     SetDeadline(core.limits.requestTimeout);
     core.idle.push_back(*this);
     if (core.parked) core.MakeRoom();  // a new connection waits for a place
-    beast_http::async_read_header(socket, buffer, *parser,
-                                  [self = shared_from_this()](error_code ec, std::size_t) {
-                                    self->unlink();
-                                    self->Guarded([&] { self->OnHeader(ec); });
-                                  });
+    beast_http::async_read_header(
+        socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t used) {
+          self->unlink();
+          // A header read that filled the buffer counts as a body read
+          // that did: the body streams in behind it.
+          self->grow = used + self->buffer.size() >= self->buffer.capacity();
+          self->Guarded([&] { self->OnHeader(ec); });
+        });
   }
 
   void OnHeader(error_code ec) {

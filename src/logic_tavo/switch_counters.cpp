@@ -17,6 +17,7 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
     const device_status_store::DeviceStatusStore& deviceStatusStore,
     const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract) {
   std::vector<logic_generic::TempDevice> result;
+  result.reserve(32);  // a train's ring and its other switches, without regrowth
   deviceStatusStore.VisitDevicesWithFilter(
       isSwitchFamilyDevice,
       [&](const device_status_store::Device& device) { result.push_back(extract(device)); });
