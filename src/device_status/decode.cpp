@@ -1,5 +1,6 @@
 #include "device_status/decode.h"
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
@@ -475,41 +476,69 @@ class MessageBuilder {
     std::string_view name;
     Field field;
   };
-  static std::span<const Named> FieldsOf(Frame frame) {
-    static constexpr Named kMessage[] = {{"Device", Field::kDevices},
-                                         {"VRK-Header", Field::kHeader}};
-    static constexpr Named kDevice[] = {{"DeviceProperty", Field::kProperties},
-                                        {"deviceIdentification", Field::kDeviceIdentification},
-                                        {"deviceIsAvailable", Field::kDeviceIsAvailable}};
-    static constexpr Named kProperty[] = {{"propertyName", Field::kPropertyName},
-                                          {"propertyValue", Field::kPropertyValue},
-                                          {"propertyIsAvailable", Field::kPropertyIsAvailable},
-                                          {"timeOfMeasurement", Field::kTimeOfMeasurement}};
-    static constexpr Named kHeader[] = {{"rollingStockNumber", Field::kRollingStockNumber},
-                                        {"timeOfGeneration", Field::kTimeOfGeneration}};
+  static constexpr Named kMessageFields[] = {{"Device", Field::kDevices},
+                                             {"VRK-Header", Field::kHeader}};
+  static constexpr Named kDeviceFields[] = {{"DeviceProperty", Field::kProperties},
+                                            {"deviceIdentification", Field::kDeviceIdentification},
+                                            {"deviceIsAvailable", Field::kDeviceIsAvailable}};
+  static constexpr Named kPropertyFields[] = {{"propertyName", Field::kPropertyName},
+                                              {"propertyValue", Field::kPropertyValue},
+                                              {"propertyIsAvailable", Field::kPropertyIsAvailable},
+                                              {"timeOfMeasurement", Field::kTimeOfMeasurement}};
+  static constexpr Named kHeaderFields[] = {{"rollingStockNumber", Field::kRollingStockNumber},
+                                            {"timeOfGeneration", Field::kTimeOfGeneration}};
+
+  // For each key length, the one field of the object whose name has that length, or -1.
+  static constexpr std::size_t kLongestName = 31;
+  using ByLength = std::array<int8_t, kLongestName + 1>;
+  static constexpr ByLength IndexByLength(std::span<const Named> fields) {
+    ByLength index{};
+    index.fill(-1);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::size_t length = fields[i].name.size();
+      // Two names of one length would need the loop over all names again.
+      if (length > kLongestName || index[length] != -1)
+        throw "two field names of one object have the same length";
+      index[length] = static_cast<int8_t>(i);
+    }
+    return index;
+  }
+  struct Fields {
+    std::span<const Named> named;
+    const ByLength* byLength = nullptr;
+  };
+  static Fields FieldsOf(Frame frame) {
+    static constexpr ByLength kMessageByLength = IndexByLength(kMessageFields);
+    static constexpr ByLength kDeviceByLength = IndexByLength(kDeviceFields);
+    static constexpr ByLength kPropertyByLength = IndexByLength(kPropertyFields);
+    static constexpr ByLength kHeaderByLength = IndexByLength(kHeaderFields);
     switch (frame) {
       case Frame::kMessage:
-        return kMessage;
+        return {kMessageFields, &kMessageByLength};
       case Frame::kDevice:
-        return kDevice;
+        return {kDeviceFields, &kDeviceByLength};
       case Frame::kProperty:
-        return kProperty;
+        return {kPropertyFields, &kPropertyByLength};
       case Frame::kHeader:
-        return kHeader;
+        return {kHeaderFields, &kHeaderByLength};
       default:
         return {};
     }
   }
 
   // An exact match wins over a letter-case-blind one. No two field names of one object are equal
-  // blind to case, so trying every exact name first gives the same field as trying each name
-  // exactly and then blind to case, and the common exact key never reaches the slower fold.
+  // blind to case, so trying the exact name first gives the same field as trying each name
+  // exactly and then blind to case, and the common exact key never reaches the slower fold. The
+  // names of one object differ in length, so the key's length picks the one it may equal.
   static Field MatchKey(Frame frame, std::string_view key) {
-    const std::span<const Named> fields = FieldsOf(frame);
-    for (const Named& named : fields) {
-      if (support::SameText(key, named.name)) return named.field;
+    const Fields fields = FieldsOf(frame);
+    if (fields.byLength != nullptr && key.size() <= kLongestName) {
+      const int i = (*fields.byLength)[key.size()];
+      if (i >= 0 && support::SameText(key, fields.named[static_cast<std::size_t>(i)].name)) {
+        return fields.named[static_cast<std::size_t>(i)].field;
+      }
     }
-    for (const Named& named : fields) {
+    for (const Named& named : fields.named) {
       if (FoldEquals(key, named.name)) return named.field;
     }
     return Field::kNone;
