@@ -2,19 +2,21 @@
 # Whole-chain load: the service with the example translation map, nginx answering 204 as the CIP
 # communicator, wrk PUTting one message again and again to /devicestatus (8 connections). For each
 # message it reports, in one run: messages/s answered on /devicestatus, messages/s that reached
-# the CIP stand-in, the same wrk run against nginx alone and the ratio, and the service's CPU time
-# per delivered message; at the end the service's peak resident memory. The messages:
+# the CIP stand-in, the same wrk load against nginx alone and the ratio, and the service's CPU
+# time per delivered message, each the median over rounds in which the service and nginx take
+# turns; at the end the service's peak resident memory. The messages:
 #   small   one CPU-load property of COCE_IVG (~0.5 KB)
 #   fleet2  the bundled fleet sample with 2 ports a switch (~30 KB)
 #   fleet8  the same with 8 ports a switch (~86 KB)
-#   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=10s CONNECTIONS=8
+#   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=3s a window,
+#                                           ROUNDS=5, CONNECTIONS=8,
 #                                           MESSAGES="small fleet2 fleet8")
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"
 service="$build/device_monitoring_logic"
-duration="${DURATION:-10s}"
+duration="${DURATION:-3s}"
 connections="${CONNECTIONS:-8}"
 [[ -x "$service" ]] || { echo "missing $service (build the project first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
@@ -60,24 +62,44 @@ run_wrk() {  # prints "requests/s seconds", the seconds wrk itself measured its 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }  # user + system
 sys_ticks() { awk '{print $15}' "/proc/$service_pid/stat"; }
 
-echo "wrk -t2 -c$connections -d$duration; every figure of a line from the same run"
+# The host's speed swings (the same decode benchmark runs at 0.8 or 1.4 GB/s from one minute to
+# the next), so the service and nginx take turns: ROUNDS pairs of windows, each pair close in
+# time, and the line gives the medians over the pairs. The ratio is the median of the pairs' own
+# ratios, each from two windows that saw the same machine.
+rounds="${ROUNDS:-5}"
+echo "wrk -t2 -c$connections -d$duration, $rounds rounds of the service then nginx; medians over the rounds"
 for name in ${MESSAGES:-small fleet2 fleet8}; do
   write_put_lua "$work/$name.json" "$work/put.lua"
-  before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
-  ticks_before=$(cpu_ticks)
-  sys_before=$(sys_ticks)
-  # Delivered per second over the seconds wrk measured (its start and stop are not load), the
-  # same time base as nginx's rate below; the second of waiting lets the chain drain.
-  read -r ours elapsed < <(run_wrk "http://127.0.0.1:$port/devicestatus")
-  sleep 1
-  after=$(wc -l <"$work/nginx/cip.log")
-  ticks=$(($(cpu_ticks) - ticks_before))
-  sys=$(($(sys_ticks) - sys_before))
-  delivered=$(python3 -c "print(f'{($after - $before) / $elapsed:.0f}')")
-  read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
-  echo "$name ($(wc -c <"$work/$name.json") bytes): answered $ours/s, delivered $delivered/s," \
-    "nginx $theirs/s, delivered/nginx $(python3 -c "print(f'{$delivered / $theirs:.3f}')")," \
-    "CPU $(python3 -c "print(f'{$ticks / $(getconf CLK_TCK) / max($after - $before, 1) * 1e6:.0f}')") us per delivered message" \
-    "($(python3 -c "print(f'{100 * $sys / max($ticks, 1):.0f}')")% in the kernel)"
+  : >"$work/rounds"
+  for _ in $(seq "$rounds"); do
+    before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
+    ticks_before=$(cpu_ticks)
+    sys_before=$(sys_ticks)
+    # Delivered per second over the seconds wrk measured (its start and stop are not load), the
+    # same time base as nginx's rate; the wait lets the chain drain.
+    read -r ours elapsed < <(run_wrk "http://127.0.0.1:$port/devicestatus")
+    sleep 0.3
+    after=$(wc -l <"$work/nginx/cip.log")
+    ticks=$(($(cpu_ticks) - ticks_before))
+    sys=$(($(sys_ticks) - sys_before))
+    read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
+    echo "$ours $((after - before)) $elapsed $theirs $ticks $sys" >>"$work/rounds"
+  done
+  python3 - "$name" "$(wc -c <"$work/$name.json")" "$(getconf CLK_TCK)" "$work/rounds" <<'PY'
+import statistics, sys
+name, size, tck, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+rows = [[float(x) for x in line.split()] for line in open(path)]
+answered = statistics.median(r[0] for r in rows)
+delivered = [r[1] / r[2] for r in rows]
+nginx = statistics.median(r[3] for r in rows)
+ratios = [d / r[3] for d, r in zip(delivered, rows)]
+cpu = [r[4] / tck / max(r[1], 1) * 1e6 for r in rows]
+kernel = 100 * sum(r[5] for r in rows) / max(sum(r[4] for r in rows), 1)
+print(f"{name} ({size} bytes): answered {answered:.0f}/s, delivered {statistics.median(delivered):.0f}/s, "
+      f"nginx {nginx:.0f}/s, delivered/nginx {statistics.median(ratios):.3f} "
+      f"(rounds {' '.join(f'{x:.3f}' for x in ratios)}), "
+      f"CPU {statistics.median(cpu):.0f} us per delivered message "
+      f"(rounds {' '.join(f'{x:.0f}' for x in cpu)}; {kernel:.0f}% in the kernel)")
+PY
 done
 echo "service peak resident memory: $(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status") MiB"
