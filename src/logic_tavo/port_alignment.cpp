@@ -28,8 +28,7 @@ support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::ExtractRe
 
 support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::CalculateNewProperties(
     const std::vector<logic_generic::TempDevice>& requiredProperties) const {
-  return sumPerDevice(requiredProperties,
-                      [](std::string_view) { return std::string(kOutputProperty); });
+  return sumPerDevice(requiredProperties, [](std::string_view) { return kOutputProperty; });
 }
 
 }  // namespace logic_tavo

@@ -61,7 +61,7 @@ support::Result<std::vector<logic_generic::TempDevice>> PortDrop::ExtractRequire
 
 support::Result<std::vector<logic_generic::TempDevice>> PortDrop::CalculateNewProperties(
     const std::vector<logic_generic::TempDevice>& requiredProperties) const {
-  return sumPerDevice(requiredProperties, [this](std::string_view deviceName) {
+  return sumPerDevice(requiredProperties, [this](std::string_view deviceName) -> std::string_view {
     return getPortDropsPropertyNameFromDevice(deviceName);
   });
 }

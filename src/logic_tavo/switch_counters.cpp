@@ -26,7 +26,7 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
 
 support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
-    const std::function<std::string(std::string_view deviceName)>& outputName) {
+    const std::function<std::string_view(std::string_view deviceName)>& outputName) {
   std::vector<logic_generic::TempDevice> result;
   result.reserve(devices.size());
   for (const auto& device : devices) {
@@ -36,9 +36,11 @@ support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
       if (!value.ok()) return value.error();
       total = support::WrappingAdd(total, value.value());
     }
-    result.push_back(logic_generic::TempDevice{
-        device.DeviceIdentification,
-        {{outputName(device.DeviceIdentification), std::to_string(total)}}});
+    // Built in place: a braced list would copy each text once more.
+    logic_generic::TempDevice& sum = result.emplace_back();
+    sum.DeviceIdentification = device.DeviceIdentification;
+    sum.Properties.push_back(logic_generic::TempProperty{
+        std::string(outputName(device.DeviceIdentification)), std::to_string(total)});
   }
   return result;
 }

@@ -66,6 +66,6 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
 // integer.
 support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
-    const std::function<std::string(std::string_view deviceName)>& outputName);
+    const std::function<std::string_view(std::string_view deviceName)>& outputName);
 
 }  // namespace logic_tavo
