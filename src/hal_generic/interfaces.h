@@ -1,6 +1,5 @@
 #pragma once
 // The HAL output's view of a train-type specific translation.
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 namespace hal_generic {
 
 // Assembly field name -> typed value. Ordered byte-wise by name, the order of the JSON body.
-using TranslatedProperties = std::map<std::string, support::TypedValue>;
+using TranslatedProperties = support::TypedObject;
 // What the sender PUTs: encoded as one JSON object.
 using Message = TranslatedProperties;
 

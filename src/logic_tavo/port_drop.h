@@ -9,13 +9,14 @@
 
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
+#include "support/bytes.h"
 
 namespace logic_tavo {
 
 class PortDrop : public logic_generic::LogicInstance {
  public:
-  using PropertyBases = std::map<std::string, std::vector<std::string>, std::less<>>;
-  using NewPropertyNames = std::map<std::string, std::string, std::less<>>;
+  using PropertyBases = std::map<std::string, std::vector<std::string>, support::ByteLess>;
+  using NewPropertyNames = std::map<std::string, std::string, support::ByteLess>;
 
   // Builds the fixed tables of both families (see NewPortDrop).
   PortDrop();

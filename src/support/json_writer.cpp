@@ -90,7 +90,7 @@ std::string TypedValueText(const TypedValue& value) {
   return std::get<std::string>(value);
 }
 
-void AppendObject(std::string& out, const std::map<std::string, TypedValue>& members) {
+void AppendObject(std::string& out, const TypedObject& members) {
   out.push_back('{');
   bool first = true;
   for (const auto& [name, value] : members) {
@@ -103,7 +103,7 @@ void AppendObject(std::string& out, const std::map<std::string, TypedValue>& mem
   out.push_back('}');
 }
 
-std::string EncodeObject(const std::map<std::string, TypedValue>& members) {
+std::string EncodeObject(const TypedObject& members) {
   std::string out;
   out.reserve(members.size() * 32 + 2);
   AppendObject(out, members);

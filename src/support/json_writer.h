@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace support {
 
 // A typed value of the HAL output: a boolean, a signed 64-bit integer or a text.
@@ -28,10 +30,12 @@ void AppendJsonValue(std::string& out, const TypedValue& value);
 // The plain text form of a typed value: true/false, the decimal digits, or the text itself.
 std::string TypedValueText(const TypedValue& value);
 
-// Encodes an object whose members are the map's entries; std::map already orders the names
-// byte-wise, which is the order the body must have.
-std::string EncodeObject(const std::map<std::string, TypedValue>& members);
-void AppendObject(std::string& out, const std::map<std::string, TypedValue>& members);
+// The members of an object by name, ordered byte-wise: the order the body must have.
+using TypedObject = std::map<std::string, TypedValue, ByteLess>;
+
+// Encodes an object whose members are the map's entries, in the map's order.
+std::string EncodeObject(const TypedObject& members);
+void AppendObject(std::string& out, const TypedObject& members);
 
 // Encodes an object of text members; the members are sorted byte-wise by name first.
 std::string EncodeStringObject(std::vector<std::pair<std::string_view, std::string_view>> members);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
 
 namespace support {
@@ -59,7 +58,7 @@ TEST(JsonStringTest, EscapesExactly) {
 }
 
 TEST(JsonObjectTest, MembersSortedByteWiseWithTypedValues) {
-  const std::map<std::string, TypedValue> members = {
+  const support::TypedObject members = {
       {"a", true},
       {"B", false},
       {"A1", int64_t{42}},
