@@ -1,6 +1,7 @@
 #include "support/json_writer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "support/utf8.h"
 
@@ -10,9 +11,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool NeedsCare(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// The bytes that are not copied as they are: control bytes, the quote, the backslash, < > &, and
+// every byte of a multi-byte sequence. One table lookup a byte, for the long runs of plain text.
+constexpr auto kNeedsCare = [] {
+  std::array<bool, 256> care{};
+  for (int c = 0; c < 256; ++c) {
+    care[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return care;
+}();
+
+bool NeedsCare(unsigned char c) { return kNeedsCare[c]; }
 
 }  // namespace
 
