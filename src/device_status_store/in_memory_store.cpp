@@ -16,9 +16,8 @@ support::Result<Device> InMemoryDeviceStatusStore::GetDevice(std::string_view de
   if (deviceName.empty()) return support::Error("invalid device");
   {
     support::ReaderLock lock(accessLock);
-    const auto it = deviceStatusStore.find(deviceName);
     // The copy shares the property map: no more than a count goes up under the lock.
-    if (it != deviceStatusStore.end()) return it->second;
+    if (const Device* device = FindLocked(deviceName)) return *device;
   }
   return support::Error::Format("device {} not present", deviceName);
 }
@@ -30,10 +29,9 @@ support::Result<bool> InMemoryDeviceStatusStore::GetDeviceAvailability(
   bool online = false;
   {
     support::ReaderLock lock(accessLock);
-    const auto it = deviceStatusStore.find(deviceName);
-    if (it != deviceStatusStore.end()) {
+    if (const Device* device = FindLocked(deviceName)) {
       found = true;
-      online = it->second.IsDeviceOnline();
+      online = device->IsDeviceOnline();
     }
   }
   if (!found) return support::Error::Format("device {} not present", deviceName);
@@ -76,19 +74,23 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
                                                                 bool availability) {
   if (deviceName.empty()) return support::Error("invalid device");
   support::WriterLock lock(accessLock);
-  const auto it = deviceStatusStore.find(deviceName);
-  if (it == deviceStatusStore.end()) return support::Error("device doesn't exist");
-  it->second.SetAvailabilities(availability);
+  const auto it = deviceIndex.find(deviceName);
+  if (it == deviceIndex.end()) return support::Error("device doesn't exist");
+  it->second->SetAvailabilities(availability);
   return support::Error();
 }
 
+const Device* InMemoryDeviceStatusStore::FindLocked(std::string_view deviceName) const {
+  const auto it = deviceIndex.find(deviceName);
+  return it == deviceIndex.end() ? nullptr : it->second;
+}
+
 Device& InMemoryDeviceStatusStore::DeviceForWriteLocked(std::string_view deviceName) {
-  auto deviceIt = deviceStatusStore.find(deviceName);
-  if (deviceIt == deviceStatusStore.end()) {
-    std::string name(deviceName);
-    deviceIt = deviceStatusStore.emplace(name, NewDevice(name)).first;
-  }
-  return deviceIt->second;
+  if (const auto it = deviceIndex.find(deviceName); it != deviceIndex.end()) return *it->second;
+  std::string name(deviceName);
+  const auto entry = deviceStatusStore.emplace(name, NewDevice(name)).first;
+  deviceIndex.emplace(entry->first, &entry->second);
+  return entry->second;
 }
 
 void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view propertyName,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "device_status_store/store.h"
@@ -62,10 +63,16 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
                         std::string_view propertyValue, bool online);
   // The device of that name, created when missing.
   Device& DeviceForWriteLocked(std::string_view deviceName) REQUIRES(accessLock);
+  // The stored device of that name, or nullptr.
+  const Device* FindLocked(std::string_view deviceName) const REQUIRES_SHARED(accessLock);
 
   using DeviceTable = std::map<std::string, Device, support::ByteLess>;
 
   DeviceTable deviceStatusStore GUARDED_BY(accessLock);
+  // The same devices by name, for lookups: a name is hashed once rather than compared at every
+  // level of the table's tree. Devices are never removed and the table's entries never move, so
+  // the keys (views of the table's names) and the pointers stay valid.
+  std::unordered_map<std::string_view, Device*> deviceIndex GUARDED_BY(accessLock);
   std::chrono::nanoseconds staleDataThreshold;
   mutable support::SharedMutex accessLock;
 };
