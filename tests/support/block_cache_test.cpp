@@ -62,11 +62,13 @@ TEST(NewDelete, BlocksOfEverySizeKeepTheirBytesWhicheverFormFreesThem) {
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], n & 0xff) << n;
     }
     for (std::size_t i = 0; i < live.size(); ++i) {
+#ifdef __cpp_sized_deallocation
       if (i % 2 == 0) {
         ::operator delete(live[i].first, live[i].second);
-      } else {
-        ::operator delete(live[i].first);
+        continue;
       }
+#endif
+      ::operator delete(live[i].first);
     }
   }
   auto* array = new std::string[5]{"a", "b", std::string(100, 'c')};
