@@ -214,8 +214,8 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     beast_http::async_read_header(
         socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t used) {
           self->unlink();
-          // A header read that filled the buffer counts as a body read
-          // that did: the body streams in behind it.
+          // A header read that filled the buffer counts as a body read that did: the body
+          // streams in behind the header.
           self->grow = used + self->buffer.size() >= self->buffer.capacity();
           self->Guarded([&] { self->OnHeader(ec); });
         });

@@ -62,8 +62,8 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
     const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract);
 
 // One new property per device: the sum of the device's values (wrapping around like a 64-bit
-// counter), named outputName(device name). Fails on the first value that is not a decimal
-// integer.
+// counter), named outputName(device name), which names a constant or an entry of a fixed table
+// (the view must outlive the call). Fails on the first value that is not a decimal integer.
 support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
     const std::function<std::string_view(std::string_view deviceName)>& outputName);
