@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_status_store/property_map.h"
 #include "device_status_store/store.h"
 #include "support/error.h"
 #include "support/mutex.h"
@@ -72,7 +73,7 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // The same devices by name, for lookups: a name is hashed once rather than compared at every
   // level of the table's tree. Devices are never removed and the table's entries never move, so
   // the keys (views of the table's names) and the pointers stay valid.
-  std::unordered_map<std::string_view, Device*> deviceIndex GUARDED_BY(accessLock);
+  std::unordered_map<std::string_view, Device*, NameHash> deviceIndex GUARDED_BY(accessLock);
   std::chrono::nanoseconds staleDataThreshold;
   mutable support::SharedMutex accessLock;
 };

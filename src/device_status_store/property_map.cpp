@@ -6,9 +6,6 @@
 
 namespace device_status_store {
 
-namespace {
-
-// A hash of a short name, eight bytes a step; always odd, so that no name hashes to a free slot.
 std::size_t HashName(std::string_view name) {
   constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
   const auto mix = [](uint64_t h, uint64_t w) {
@@ -26,8 +23,6 @@ std::size_t HashName(std::string_view name) {
   if (i < n) h = mix(h, Word(p + n - 8));  // the rest, as the eight bytes that end the name
   return static_cast<std::size_t>(h | 1);
 }
-
-}  // namespace
 
 const PropertyMap::Shared::Slot* PropertyMap::Shared::Lookup(std::string_view name) const {
   if (index.empty()) return nullptr;

@@ -2,6 +2,7 @@
 // PropertyMap: a device's properties, shared copy-on-write between the store and the copies it
 // hands out.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,14 @@
 #include "support/bytes.h"
 
 namespace device_status_store {
+
+// A hash of a short name, eight bytes a step; always odd, so that no name hashes to a free slot
+// of the property index. Also the hash of the store's device index.
+std::size_t HashName(std::string_view name);
+
+struct NameHash {
+  std::size_t operator()(std::string_view name) const { return HashName(name); }
+};
 
 struct DeviceProperty {
   std::string Value;
