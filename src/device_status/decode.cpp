@@ -1,12 +1,14 @@
 #include "device_status/decode.h"
 
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -205,6 +207,72 @@ bool TwoDigits(const char* p, int& out) {
   return true;
 }
 
+// The eight bytes at p with p[0] in the lowest byte, whatever the machine's byte order.
+uint64_t LowFirst(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Eight bytes of a fixed shape, 'D' where a decimal digit belongs and any other character where
+// that character belongs, checked and read as one word.
+class WordShape {
+ public:
+  constexpr explicit WordShape(const char (&shape)[9]) {
+    for (unsigned i = 0; i < 8; ++i) {
+      const bool digit = shape[i] == 'D';
+      const uint64_t expected = digit ? '0' : static_cast<unsigned char>(shape[i]);
+      xorWith |= expected << (8 * i);
+      // After the xor a digit is 0..9: its high nibble is zero and adding 0x76 leaves the high
+      // bit clear (10..15 set it). A separator is zero.
+      mustBeZero |= uint64_t{digit ? 0xF0u : 0xFFu} << (8 * i);
+      lift |= uint64_t{digit ? 0x76u : 0u} << (8 * i);
+      highBits |= uint64_t{digit ? 0x80u : 0u} << (8 * i);
+    }
+  }
+
+  // The digits' values in their bytes (separators zero); false when a byte does not fit.
+  bool Read(const char* p, uint64_t& digits) const {
+    digits = LowFirst(p) ^ xorWith;
+    // Once the first test passes, a digit byte is at most 0x0F and a separator zero: adding
+    // the lift carries into no other byte.
+    return ((digits & mustBeZero) | ((digits + lift) & highBits)) == 0;
+  }
+
+ private:
+  uint64_t xorWith = 0, mustBeZero = 0, lift = 0, highBits = 0;
+};
+
+// Byte i of the result holds 10 * digit i + digit i + 1 of a word read by WordShape: at most
+// 99, so no byte carries into the next.
+uint64_t Pairs(uint64_t digits) { return digits * 10 + (digits >> 8); }
+
+int Byte(uint64_t word, unsigned i) { return static_cast<int>((word >> (8 * i)) & 0xFF); }
+
+// "YYYY-MM-DDTHH:MM:SS" at p (19 bytes), read a word at a time: a message holds a time for each
+// property.
+bool ReadDateTime(const char* p, int& year, int& month, int& day, int& hour, int& minute,
+                  int& second) {
+  static constexpr WordShape kDate("DDDD-DD-");
+  static constexpr WordShape kDayHourMinute("DDTDD:DD");
+  static constexpr WordShape kTime("DD:DD:DD");  // bytes 11 to 18, the seconds at the end
+  uint64_t date, dayHourMinute, time;
+  if (!kDate.Read(p, date) || !kDayHourMinute.Read(p + 8, dayHourMinute) ||
+      !kTime.Read(p + 11, time)) {
+    return false;
+  }
+  date = Pairs(date);
+  dayHourMinute = Pairs(dayHourMinute);
+  year = Byte(date, 0) * 100 + Byte(date, 2);
+  month = Byte(date, 5);
+  day = Byte(dayHourMinute, 0);
+  hour = Byte(dayHourMinute, 3);
+  minute = Byte(dayHourMinute, 6);
+  second = Byte(Pairs(time), 6);
+  return true;
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
@@ -223,14 +291,8 @@ bool ParseRfc3339(std::string_view t, Timestamp& out) {
   // 2006-01-02T15:04:05 and at least one byte of zone
   if (t.size() < 20) return false;
   const char* p = t.data();
-  int century, years, month, day, hour, minute, second;
-  if (!TwoDigits(p, century) || !TwoDigits(p + 2, years) || p[4] != '-' ||
-      !TwoDigits(p + 5, month) || p[7] != '-' || !TwoDigits(p + 8, day) || p[10] != 'T' ||
-      !TwoDigits(p + 11, hour) || p[13] != ':' || !TwoDigits(p + 14, minute) || p[16] != ':' ||
-      !TwoDigits(p + 17, second)) {
-    return false;
-  }
-  const int year = century * 100 + years;
+  int year, month, day, hour, minute, second;
+  if (!ReadDateTime(p, year, month, day, hour, minute, second)) return false;
   static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
   if (day > kDaysIn[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return false;
@@ -241,13 +303,18 @@ bool ParseRfc3339(std::string_view t, Timestamp& out) {
   if (pos < t.size() && t[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
-    int32_t scale = 100000000;
+    static constexpr int32_t kToNanos[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
+    std::size_t kept = 0;  // digits beyond nanoseconds are dropped
     while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      nanos += (t[pos] - '0') * scale;  // digits beyond nanoseconds are dropped
-      scale /= 10;
+      if (kept < 9) {
+        nanos = nanos * 10 + (t[pos] - '0');
+        ++kept;
+      }
       ++pos;
     }
     if (pos == start) return false;
+    nanos *= kToNanos[kept];
   }
   if (pos >= t.size()) return false;
   int32_t offset = 0;

@@ -302,6 +302,15 @@ TEST(Decode, Rfc3339Times) {
       "2023-05-04T08:11:12+24:00",
       "23-05-04T08:11:12Z",
       "2023-05-04T08:11:12ZZ",
+      // a byte just outside the digits, and one with the high bit, in each word read at once
+      "2023-05-0:T08:11:12Z",
+      "2023-05-04T08:1/:12Z",
+      "2023-05-04T08:11:1:Z",
+      "\xB2"
+      "023-05-04T08:11:12Z",
+      "2023-05-04\xD4"
+      "08:11:12Z",
+      "2023-05-04T08:11;12Z",
   };
   for (const char* text : bad) {
     Timestamp got;
