@@ -250,29 +250,6 @@ uint64_t Pairs(uint64_t digits) { return digits * 10 + (digits >> 8); }
 
 int Byte(uint64_t word, unsigned i) { return static_cast<int>((word >> (8 * i)) & 0xFF); }
 
-// "YYYY-MM-DDTHH:MM:SS" at p (19 bytes), read a word at a time: a message holds a time for each
-// property.
-bool ReadDateTime(const char* p, int& year, int& month, int& day, int& hour, int& minute,
-                  int& second) {
-  static constexpr WordShape kDate("DDDD-DD-");
-  static constexpr WordShape kDayHourMinute("DDTDD:DD");
-  static constexpr WordShape kTime("DD:DD:DD");  // bytes 11 to 18, the seconds at the end
-  uint64_t date, dayHourMinute, time;
-  if (!kDate.Read(p, date) || !kDayHourMinute.Read(p + 8, dayHourMinute) ||
-      !kTime.Read(p + 11, time)) {
-    return false;
-  }
-  date = Pairs(date);
-  dayHourMinute = Pairs(dayHourMinute);
-  year = Byte(date, 0) * 100 + Byte(date, 2);
-  month = Byte(date, 5);
-  day = Byte(dayHourMinute, 0);
-  hour = Byte(dayHourMinute, 3);
-  minute = Byte(dayHourMinute, 6);
-  second = Byte(Pairs(time), 6);
-  return true;
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
@@ -285,22 +262,38 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-}  // namespace
-
-bool ParseRfc3339(std::string_view t, Timestamp& out) {
-  // 2006-01-02T15:04:05 and at least one byte of zone
-  if (t.size() < 20) return false;
-  const char* p = t.data();
-  int year, month, day, hour, minute, second;
-  if (!ReadDateTime(p, year, month, day, hour, minute, second)) return false;
+// "YYYY-MM-DDTHH:MM" at p (16 bytes), checked, as seconds since 1970 (before the zone), read
+// a word at a time.
+bool ReadMinute(const char* p, int64_t& seconds) {
+  static constexpr WordShape kDate("DDDD-DD-");
+  static constexpr WordShape kDayHourMinute("DDTDD:DD");
+  uint64_t date, dayHourMinute;
+  if (!kDate.Read(p, date) || !kDayHourMinute.Read(p + 8, dayHourMinute)) return false;
+  date = Pairs(date);
+  dayHourMinute = Pairs(dayHourMinute);
+  const int year = Byte(date, 0) * 100 + Byte(date, 2);
+  const int month = Byte(date, 5);
+  const int day = Byte(dayHourMinute, 0);
+  const int hour = Byte(dayHourMinute, 3);
+  const int minute = Byte(dayHourMinute, 6);
   static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
   if (day > kDaysIn[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return false;
-  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (hour > 23 || minute > 59) return false;
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  seconds = days * 86400 + hour * 3600 + minute * 60;
+  return true;
+}
 
+// What follows the minute of a time at least 20 bytes long: ":SS", an optional fraction, then
+// "Z" or ±hh:mm, and nothing after.
+bool ReadSecondAndZone(std::string_view t, int& second, int32_t& nanos, int32_t& offset) {
+  const char* p = t.data();
+  if (p[16] != ':' || !TwoDigits(p + 17, second) || second > 59) return false;
   std::size_t pos = 19;
-  int32_t nanos = 0;
-  if (pos < t.size() && t[pos] == '.') {
+  nanos = 0;
+  if (t[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
     static constexpr int32_t kToNanos[] = {1000000000, 100000000, 10000000, 1000000, 100000,
@@ -317,7 +310,7 @@ bool ParseRfc3339(std::string_view t, Timestamp& out) {
     nanos *= kToNanos[kept];
   }
   if (pos >= t.size()) return false;
-  int32_t offset = 0;
+  offset = 0;
   if (t[pos] == 'Z') {
     ++pos;
   } else if (t[pos] == '+' || t[pos] == '-') {
@@ -331,13 +324,48 @@ bool ParseRfc3339(std::string_view t, Timestamp& out) {
   } else {
     return false;
   }
-  if (pos != t.size()) return false;
+  return pos == t.size();
+}
 
-  const int64_t days =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  out.UnixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}  // namespace
+
+bool ParseRfc3339(std::string_view t, Timestamp& out) { return Rfc3339Reader().Parse(t, out); }
+
+bool Rfc3339Reader::Parse(std::string_view t, Timestamp& out) {
+  // 2006-01-02T15:04:05 and at least one byte of zone
+  if (t.size() < 20) return false;
+  using support::bytes_detail::RawWord;
+  const uint64_t head[2] = {RawWord(t.data()), RawWord(t.data() + 8)};
+  const bool sameMinute =
+      knowMinute && ((head[0] ^ minuteText[0]) | (head[1] ^ minuteText[1])) == 0;
+  // The last time again: its first and last sixteen bytes cover all of it.
+  if (sameMinute && t.size() == lastSize &&
+      ((RawWord(t.data() + t.size() - 16) ^ lastTail[0]) |
+       (RawWord(t.data() + t.size() - 8) ^ lastTail[1])) == 0) {
+    out = last;
+    return true;
+  }
+  lastSize = 0;
+  int64_t minute = minuteSeconds;
+  if (!sameMinute) {
+    if (!ReadMinute(t.data(), minute)) return false;
+    knowMinute = true;
+    minuteText[0] = head[0];
+    minuteText[1] = head[1];
+    minuteSeconds = minute;
+  }
+  int second;
+  int32_t nanos, offset;
+  if (!ReadSecondAndZone(t, second, nanos, offset)) return false;
+  out.UnixSeconds = minute + second - offset;
   out.Nanos = nanos;
   out.OffsetSeconds = offset;
+  if (t.size() <= 32) {
+    lastSize = t.size();
+    lastTail[0] = RawWord(t.data() + t.size() - 16);
+    lastTail[1] = RawWord(t.data() + t.size() - 8);
+    last = out;
+  }
   return true;
 }
 
@@ -725,16 +753,7 @@ class MessageBuilder {
   }
 
   bool ParseTime(const char* field, std::string_view text, Timestamp& out) {
-    // The properties of one device are mostly measured at one time.
-    if (!lastTimeText.empty() && support::SameText(text, lastTimeText)) {
-      out = lastTime;
-      return true;
-    }
-    if (ParseRfc3339(text, out)) {
-      lastTimeText.assign(text);
-      lastTime = out;
-      return true;
-    }
+    if (times.Parse(text, out)) return true;
     failure =
         support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field, text);
     mode = Mode::kCounting;
@@ -782,8 +801,7 @@ class MessageBuilder {
   std::size_t deviceCount = 0;
   std::size_t propertyCount = 0;
   std::size_t lastPropertyCount = 0;  // the length of the last property list
-  std::string lastTimeText;           // the last time text read, and what it read as
-  Timestamp lastTime;
+  Rfc3339Reader times;                // the times of a message mostly share their minute
   support::Error failure;
   support::Error limitError;
 };

@@ -7,6 +7,7 @@
 // JSON type, a time that is not RFC 3339, malformed JSON, nesting deeper than kMaxJsonDepth and
 // an empty body are errors. A top-level null is an empty message.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "device_status/message.h"
@@ -47,5 +48,24 @@ std::size_t DecodedBytes(const DeviceStatusMessage& message);
 
 // Parses an RFC 3339 time: date "T" time of day, optional fraction, then "Z" or ±hh:mm.
 bool ParseRfc3339(std::string_view text, Timestamp& out);
+
+// ParseRfc3339 for a run of times, as a message holds them (the properties of a device are
+// mostly measured at one time, and those of a message within a minute): the same time as the
+// last one read is not read again, and a time in the same minute reads only its seconds, its
+// fraction and its zone.
+class Rfc3339Reader {
+ public:
+  bool Parse(std::string_view text, Timestamp& out);
+
+ private:
+  bool knowMinute = false;
+  uint64_t minuteText[2] = {0, 0};  // "YYYY-MM-DDTHH:MM" of the last minute read
+  int64_t minuteSeconds = 0;        // that minute, in seconds since 1970 before the zone
+  // The last time read, when it was valid, in that minute and at most 32 bytes long (0 else):
+  // its length, its last sixteen bytes and what it read as.
+  std::size_t lastSize = 0;
+  uint64_t lastTail[2] = {0, 0};
+  Timestamp last;
+};
 
 }  // namespace device_status

@@ -30,18 +30,29 @@ inline uint64_t PartialWord(const char* p, std::size_t n) {
   return w;
 }
 
+// The eight bytes at p as they lie in memory: enough to tell equal from unequal.
+inline uint64_t RawWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 }  // namespace bytes_detail
 
 // Whether the n bytes at a and b are equal.
 inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  using bytes_detail::Word;
+  using bytes_detail::RawWord;
   if (n >= 8) {
+    // Up to 16 bytes (most names) as the first and the last eight, which may overlap.
+    if (n <= 16) {
+      return ((RawWord(a) ^ RawWord(b)) | (RawWord(a + n - 8) ^ RawWord(b + n - 8))) == 0;
+    }
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-      if (Word(a + i) != Word(b + i)) return false;
+      if (RawWord(a + i) != RawWord(b + i)) return false;
     }
     // The last, partial word is compared as the eight bytes that end the texts.
-    return i == n || Word(a + n - 8) == Word(b + n - 8);
+    return i == n || RawWord(a + n - 8) == RawWord(b + n - 8);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../support/expect_ok.h"
 
@@ -262,59 +266,91 @@ TEST(Decode, MessageKeepsItsTextsThroughMovesAndCopies) {
   }
 }
 
+const std::pair<std::string_view, Timestamp> kGoodTimes[] = {
+    {"1970-01-01T00:00:00Z", {0, 0, 0}},
+    {"2023-05-04T08:11:12Z", {1683187872, 0, 0}},
+    {"2023-05-04T10:11:12+02:00", {1683187872, 0, 7200}},
+    {"2023-05-04T07:41:12-00:30", {1683187872, 0, -1800}},
+    {"2023-05-04T08:11:12.123456789Z", {1683187872, 123456789, 0}},
+    {"2023-05-04T08:11:12.1234567891Z", {1683187872, 123456789, 0}},
+    {"2023-05-04T08:11:59.5+00:00", {1683187919, 500000000, 0}},
+    {"2023-05-04T08:11:13Z", {1683187873, 0, 0}},
+    {"2023-05-04T08:12:12Z", {1683187932, 0, 0}},
+    {"2024-05-04T08:11:12Z", {1714810272, 0, 0}},
+    {"2024-02-29T00:00:00Z", {1709164800, 0, 0}},
+    {"1969-12-31T23:59:59Z", {-1, 0, 0}},
+};
+
+const std::string_view kBadTimes[] = {
+    "",
+    "2023-05-04",
+    "2023-05-04 08:11:12Z",
+    "2023-05-04t08:11:12Z",
+    "2023-05-04T08:11:12z",
+    "2023-05-04T08:11:12",
+    "2023-05-04T08:11Z",
+    "2023-05-04T08:11:12.Z",
+    "2023-05-04T08:11:12+0200",
+    "2023-05-04T08:11:12+02:0",
+    "2023-05-04T08:11:12+",
+    "2023-05-04T08:11:1Z",
+    "2023-05-04T08:11:1",
+    "2023-05-04T08:11:12+02:00 ",
+    "2023-13-04T08:11:12Z",
+    "2023-02-29T08:11:12Z",
+    "2023-04-31T08:11:12Z",
+    "2023-05-04T24:00:00Z",
+    "2023-05-04T08:60:00Z",
+    "2023-05-04T08:11:60Z",
+    "2024-05-04T08:11:60Z",  // a good minute of another year, then a bad second
+    "2023-05-04T08:11:12+24:00",
+    "23-05-04T08:11:12Z",
+    "2023-05-04T08:11:12ZZ",
+    // a byte just outside the digits, and one with the high bit, in each word read at once
+    "2023-05-0:T08:11:12Z",
+    "2023-05-04T08:1/:12Z",
+    "2023-05-04T08:11:1:Z",
+    "\xB2"
+    "023-05-04T08:11:12Z",
+    "2023-05-04\xD4"
+    "08:11:12Z",
+    "2023-05-04T08:11;12Z",
+    // sixteen zero bytes where the minute belongs
+    std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0:00Z", 20),
+};
+
 TEST(Decode, Rfc3339Times) {
-  const std::pair<const char*, Timestamp> good[] = {
-      {"1970-01-01T00:00:00Z", {0, 0, 0}},
-      {"2023-05-04T08:11:12Z", {1683187872, 0, 0}},
-      {"2023-05-04T10:11:12+02:00", {1683187872, 0, 7200}},
-      {"2023-05-04T07:41:12-00:30", {1683187872, 0, -1800}},
-      {"2023-05-04T08:11:12.123456789Z", {1683187872, 123456789, 0}},
-      {"2023-05-04T08:11:12.1234567891Z", {1683187872, 123456789, 0}},
-      {"2024-02-29T00:00:00Z", {1709164800, 0, 0}},
-      {"1969-12-31T23:59:59Z", {-1, 0, 0}},
-  };
-  for (const auto& [text, want] : good) {
+  for (const auto& [text, want] : kGoodTimes) {
     Timestamp got;
     EXPECT_TRUE(device_status::ParseRfc3339(text, got)) << text;
     EXPECT_EQ(got, want) << text;
   }
-  const char* bad[] = {
-      "",
-      "2023-05-04",
-      "2023-05-04 08:11:12Z",
-      "2023-05-04t08:11:12Z",
-      "2023-05-04T08:11:12z",
-      "2023-05-04T08:11:12",
-      "2023-05-04T08:11Z",
-      "2023-05-04T08:11:12.Z",
-      "2023-05-04T08:11:12+0200",
-      "2023-05-04T08:11:12+02:0",
-      "2023-05-04T08:11:12+",
-      "2023-05-04T08:11:1Z",
-      "2023-05-04T08:11:1",
-      "2023-05-04T08:11:12+02:00 ",
-      "2023-13-04T08:11:12Z",
-      "2023-02-29T08:11:12Z",
-      "2023-04-31T08:11:12Z",
-      "2023-05-04T24:00:00Z",
-      "2023-05-04T08:60:00Z",
-      "2023-05-04T08:11:60Z",
-      "2023-05-04T08:11:12+24:00",
-      "23-05-04T08:11:12Z",
-      "2023-05-04T08:11:12ZZ",
-      // a byte just outside the digits, and one with the high bit, in each word read at once
-      "2023-05-0:T08:11:12Z",
-      "2023-05-04T08:1/:12Z",
-      "2023-05-04T08:11:1:Z",
-      "\xB2"
-      "023-05-04T08:11:12Z",
-      "2023-05-04\xD4"
-      "08:11:12Z",
-      "2023-05-04T08:11;12Z",
-  };
-  for (const char* text : bad) {
+  for (const std::string_view text : kBadTimes) {
     Timestamp got;
     EXPECT_FALSE(device_status::ParseRfc3339(text, got)) << text;
+  }
+}
+
+// A reader that remembers what it read reads every time as a fresh one would, whatever it read
+// in the two times before.
+TEST(Decode, Rfc3339ReaderAfterAnyTimes) {
+  std::vector<std::string_view> texts;
+  for (const auto& [text, want] : kGoodTimes) texts.push_back(text);
+  texts.insert(texts.end(), std::begin(kBadTimes), std::end(kBadTimes));
+  for (const std::string_view first : texts) {
+    for (const std::string_view second : texts) {
+      for (const std::string_view text : texts) {
+        device_status::Rfc3339Reader reader;
+        Timestamp ignored, got, want;
+        reader.Parse(first, ignored);
+        reader.Parse(second, ignored);
+        const bool ok = device_status::ParseRfc3339(text, want);
+        ASSERT_EQ(reader.Parse(text, got), ok) << first << ", " << second << ", then " << text;
+        if (ok) {
+          ASSERT_EQ(got, want) << first << ", " << second << ", then " << text;
+        }
+      }
+    }
   }
 }
 
