@@ -18,10 +18,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -110,7 +113,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
   }
 
+  // Where a session reads the bytes of a body that are waiting in its socket (io_context thread
+  // only; nothing stays in it between two steps). Made at the first such read.
+  std::span<char> ReadArea() {
+    if (!readArea) readArea = std::make_unique<char[]>(kBodyReadBufferBytes);
+    return {readArea.get(), kBodyReadBufferBytes};
+  }
+
   ServerLimits limits;
+  std::unique_ptr<char[]> readArea;
   // Declared before the io_context: sessions that its destruction destroys still find them.
   std::atomic<std::size_t> budgetHeld{0};
   std::atomic<std::size_t> sessions{0};
@@ -151,7 +162,14 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     EndSlot();
   }
 
-  void Start() { ReadHeader(); }
+  void Start() {
+    // Reads of bytes that are waiting (ReadWaiting) must not block; asio's own reads do not
+    // depend on this mode.
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return Close();
+    ReadHeader();
+  }
 
   void Evict() override {
     error_code ignored;
@@ -251,6 +269,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
       if (used == 0) break;
     }
     if (parser->is_done()) return OnRequest();
+    if (grow && buffer.size() == 0 && !ReadWaiting()) return;
     std::size_t capacity = buffer.capacity();
     if (grow && capacity < kBodyReadBufferBytes) {
       std::size_t wanted = 8 * capacity;
@@ -266,6 +285,69 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
                            [self = shared_from_this(), room](error_code ec, std::size_t n) {
                              self->Guarded([&] { self->OnBodyPart(ec, n, room); });
                            });
+  }
+
+  // A read that filled the buffer leaves the rest of the body waiting in the socket, most often
+  // all of it: it is read at once into the server's read area and parsed from there, in one
+  // `recv` and without waiting for the reactor. Returns true when the body still needs bytes
+  // that have not arrived (the reactor waits for them), false when this step ended the read
+  // (the request was taken, or failed).
+  bool ReadWaiting() {
+    const std::span<char> area = core.ReadArea();
+    for (;;) {
+      // The read may add an area's worth to the body, as a read of a full buffer would.
+      if (!Account(parser->get().body().size() + ExtraBuffer(buffer.capacity()))) {
+        Busy();
+        return false;
+      }
+      error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(area.data(), area.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        grow = false;
+        return true;
+      }
+      if (ec == asio::error::eof) {
+        // As after a read through the reactor: the parser says whether the body was whole.
+        parser->put_eof(ec);
+        if (!ec) {
+          grow = false;
+          ReadBody();
+          return false;
+        }
+      }
+      if (ec) {
+        OnReadError(ec);
+        return false;
+      }
+      std::size_t used = 0;
+      while (used < n && !parser->is_done()) {
+        const std::size_t step = parser->put(asio::buffer(area.data() + used, n - used), ec);
+        used += step;
+        if (ec == beast_http::error::need_more) break;
+        if (ec) {
+          OnReadError(ec);
+          return false;
+        }
+        if (step == 0) break;
+      }
+      // Bytes the parser left (a part of a chunk header, or what follows the request) stay with
+      // the session, parsed from its buffer next.
+      if (used < n) {
+        const std::size_t rest = n - used;
+        std::memcpy(buffer.prepare(rest).data(), area.data() + used, rest);
+        buffer.commit(rest);
+      }
+      if (parser->is_done()) {
+        OnRequest();
+        return false;
+      }
+      if (used < n || n < area.size()) {
+        // What waited is read: the rest comes through the reactor, into the buffer.
+        grow = n == area.size();
+        ReadBody();
+        return false;
+      }
+    }
   }
 
   void OnBodyPart(error_code ec, std::size_t n, std::size_t room) {

@@ -14,7 +14,9 @@
 //   a waiting request is charged what its handler says it holds (ResponseWriter::Hold), e.g. its
 //   decoded message. A request that does not fit any more is answered 503 "server busy"; requests
 //   without a body (the probes) are never refused.
-// - Read buffers start at kInitialReadBufferBytes and grow only for what arrives.
+// - Read buffers start at kInitialReadBufferBytes and grow only for what arrives. The rest of a
+//   body that is already waiting in the socket is read into one 64 KiB area that the connections
+//   share (it holds nothing between two steps) and goes straight into the request.
 // - Open connections stay below the descriptor limit, less kReservedDescriptors for the rest of
 //   the process. At the cap, the connection that has waited longest for a request header is
 //   closed to make room; when none waits for one, new connections wait in the listen queue.

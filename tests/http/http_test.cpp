@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -306,6 +307,56 @@ TEST(Server, ExceptionFromAHandlerAnswersItsRequest) {
     EXPECT_EQ(Client(server.Port()).Send("GET", target).result_int(), status) << target;
   }
   EXPECT_EQ(capture.Find("http server failed to serve a request").size(), 1u);
+  server.Stop();
+}
+
+// Bodies reach the handler whole and requests are answered in order, however the bytes arrive:
+// a body larger than one read, several requests in one write, a chunked body, a body that
+// arrives in two writes.
+TEST(Server, ReadsEveryBodyWholeHoweverItArrives) {
+  http::Server server([](http::ResponseWriter& w, const http::Request& r) {
+    w.Write(std::string(r.target()) + " " + std::to_string(r.body().size()) + " " +
+            std::to_string(std::hash<std::string>()(r.body())));
+  });
+  ASSERT_OK(server.Listen(0));
+  server.Start();
+  auto body = [](std::size_t size, char seed) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i % 61);
+    return text;
+  };
+  auto expected = [](const std::string& target, const std::string& text) {
+    return target + " " + std::to_string(text.size()) + " " +
+           std::to_string(std::hash<std::string>()(text));
+  };
+  auto put = [](const std::string& target, const std::string& text) {
+    return "PUT " + target +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+           text;
+  };
+  const std::string large = body(200 * 1024, 'A'), small = body(3000, 'a'), tiny = body(10, '0');
+
+  Client client(server.Port());
+  // One body over several reads, then three requests in one write.
+  client.WriteRaw(put("/large", large));
+  EXPECT_EQ(client.Read().body(), expected("/large", large));
+  client.WriteRaw(put("/1", small) + put("/2", large) + put("/3", tiny));
+  EXPECT_EQ(client.Read().body(), expected("/1", small));
+  EXPECT_EQ(client.Read().body(), expected("/2", large));
+  EXPECT_EQ(client.Read().body(), expected("/3", tiny));
+  // A chunked body whose chunks straddle reads, with the next request behind it.
+  const std::string piece = body(40 * 1024, 'k');
+  std::string chunked = "PUT /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "a000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  client.WriteRaw(chunked + put("/after", small));
+  EXPECT_EQ(client.Read().body(), expected("/chunked", piece + piece + piece));
+  EXPECT_EQ(client.Read().body(), expected("/after", small));
+  // A body whose second half comes in a write of its own.
+  const std::string whole = put("/halves", large);
+  client.WriteRaw(whole.substr(0, whole.size() / 2));
+  client.WriteRaw(whole.substr(whole.size() / 2));
+  EXPECT_EQ(client.Read().body(), expected("/halves", large));
   server.Stop();
 }
 
