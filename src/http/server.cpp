@@ -289,65 +289,68 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
 
   // A read that filled the buffer leaves the rest of the body waiting in the socket, most often
   // all of it: it is read at once into the server's read area and parsed from there, in one
-  // `recv` and without waiting for the reactor. Returns true when the body still needs bytes
-  // that have not arrived (the reactor waits for them), false when this step ended the read
-  // (the request was taken, or failed).
+  // `recv` and without waiting for the reactor. A step reads one area at most, as a read through
+  // the reactor reads one buffer, so that a large body does not hold up the other connections.
+  // Returns true when nothing waited (the reactor waits for the bytes), false when this step
+  // took the read on (it ended the read, or the next step goes on with it).
   bool ReadWaiting() {
     const std::span<char> area = core.ReadArea();
-    for (;;) {
-      // The read may add an area's worth to the body, as a read of a full buffer would.
-      if (!Account(parser->get().body().size() + ExtraBuffer(buffer.capacity()))) {
-        Busy();
-        return false;
-      }
-      error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(area.data(), area.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    // The read may add an area's worth to the body, as a read of a full buffer would.
+    if (!Account(parser->get().body().size() + ExtraBuffer(buffer.capacity()))) {
+      Busy();
+      return false;
+    }
+    error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(area.data(), area.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      grow = false;
+      return true;
+    }
+    if (ec == asio::error::eof) {
+      // As after a read through the reactor: the parser says whether the body was whole.
+      parser->put_eof(ec);
+      if (!ec) {
         grow = false;
-        return true;
-      }
-      if (ec == asio::error::eof) {
-        // As after a read through the reactor: the parser says whether the body was whole.
-        parser->put_eof(ec);
-        if (!ec) {
-          grow = false;
-          ReadBody();
-          return false;
-        }
-      }
-      if (ec) {
-        OnReadError(ec);
-        return false;
-      }
-      std::size_t used = 0;
-      while (used < n && !parser->is_done()) {
-        const std::size_t step = parser->put(asio::buffer(area.data() + used, n - used), ec);
-        used += step;
-        if (ec == beast_http::error::need_more) break;
-        if (ec) {
-          OnReadError(ec);
-          return false;
-        }
-        if (step == 0) break;
-      }
-      // Bytes the parser left (a part of a chunk header, or what follows the request) stay with
-      // the session, parsed from its buffer next.
-      if (used < n) {
-        const std::size_t rest = n - used;
-        std::memcpy(buffer.prepare(rest).data(), area.data() + used, rest);
-        buffer.commit(rest);
-      }
-      if (parser->is_done()) {
-        OnRequest();
-        return false;
-      }
-      if (used < n || n < area.size()) {
-        // What waited is read: the rest comes through the reactor, into the buffer.
-        grow = n == area.size();
         ReadBody();
         return false;
       }
     }
+    if (ec) {
+      OnReadError(ec);
+      return false;
+    }
+    std::size_t used = 0;
+    while (used < n && !parser->is_done()) {
+      const std::size_t step = parser->put(asio::buffer(area.data() + used, n - used), ec);
+      used += step;
+      if (ec == beast_http::error::need_more) break;
+      if (ec) {
+        OnReadError(ec);
+        return false;
+      }
+      if (step == 0) break;
+    }
+    // Bytes the parser left (a part of a chunk header, or what follows the request) stay with the
+    // session, parsed from its buffer next.
+    if (used < n) {
+      const std::size_t rest = n - used;
+      std::memcpy(buffer.prepare(rest).data(), area.data() + used, rest);
+      buffer.commit(rest);
+    }
+    if (parser->is_done()) {
+      OnRequest();
+      return false;
+    }
+    // A full area: more is waiting, read in the next step. Else the rest comes through the
+    // reactor.
+    grow = n == area.size();
+    if (grow) {
+      asio::post(socket.get_executor(),
+                 [self = shared_from_this()] { self->Guarded([&] { self->ReadBody(); }); });
+    } else {
+      ReadBody();
+    }
+    return false;
   }
 
   void OnBodyPart(error_code ec, std::size_t n, std::size_t room) {
@@ -477,10 +480,21 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     buffer.clear();
     const std::size_t room = std::max(buffer.capacity(), kInitialReadBufferBytes);
     socket.async_read_some(buffer.prepare(room),
-                           [self = shared_from_this()](error_code ec, std::size_t) {
+                           [self = shared_from_this(), room](error_code ec, std::size_t n) {
                              if (ec) return self->Close();
+                             // A full read: a body still streams in, and more of it waits.
+                             if (n == room && !self->DropWaiting()) return self->Close();
                              self->Drain();
                            });
+  }
+
+  // Drops what waits in the socket, one read of the read area at most; false when the client
+  // has closed (or the connection failed).
+  bool DropWaiting() {
+    const std::span<char> area = core.ReadArea();
+    error_code ec;
+    socket.read_some(asio::buffer(area.data(), area.size()), ec);
+    return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
   }
 
   // The part of a read buffer of this capacity beyond what every connection has.
