@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Intake throughput of the real server (with loader and store) against nginx answering
-# "return 200" on the same machine: wrk, PUT of the 30 KB sample message, 8 connections, 10 s.
+# "return 200" on the same machine: wrk, PUT of the 30 KB sample message, 8 connections. The two
+# take turns, ROUNDS (5) pairs of DURATION (3 s) windows, each pair close in time, and the ratio
+# is the median of the pairs' own ratios: the speed of a shared host drifts from one minute to
+# the next, and one long window of each could put them on different speeds.
 #   bench/intake/intake_vs_nginx.sh [BUILD_DIR]   (default: build/http)
 # Then the probe latency and memory per waiting request (dml_intake_wait_probe).
 set -euo pipefail
@@ -9,7 +12,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/http}"
 server_bin="$build/bench/intake/dml_intake_bench_server"
 probe_bin="$build/bench/intake/dml_intake_wait_probe"
-duration="${DURATION:-10s}"
+duration="${DURATION:-3s}"
+rounds="${ROUNDS:-5}"
 connections="${CONNECTIONS:-8}"
 threads="${THREADS:-2}"
 
@@ -35,7 +39,6 @@ port="$(free_port)"
 "$server_bin" "$port" >/dev/null 2>"$work/server.err" &
 pids+=($!)
 wait_port "$port"
-ours="$(run_wrk "http://127.0.0.1:$port/devicestatus")"
 
 nginx_port="$(free_port)"
 write_nginx_conf "$work/nginx" 2 "  server {
@@ -45,12 +48,24 @@ write_nginx_conf "$work/nginx" 2 "  server {
 "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!)
 wait_port "$nginx_port"
-theirs="$(run_wrk "http://127.0.0.1:$nginx_port/devicestatus")"
 
-echo "body: $(wc -c <"$work/message.json") bytes, wrk -t$threads -c$connections -d$duration"
-echo "device_monitoring_logic intake: $ours requests/s"
-echo "nginx return 200:               $theirs requests/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio:                          %.1f%% of nginx\n", 100 * a / b }'
+: >"$work/rounds"
+for _ in $(seq "$rounds"); do
+  ours="$(run_wrk "http://127.0.0.1:$port/devicestatus")"
+  theirs="$(run_wrk "http://127.0.0.1:$nginx_port/devicestatus")"
+  echo "$ours $theirs" >>"$work/rounds"
+done
+
+echo "body: $(wc -c <"$work/message.json") bytes, wrk -t$threads -c$connections -d$duration, $rounds rounds of each in turn"
+python3 - "$work/rounds" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+ratios = [ours / theirs for ours, theirs in rows]
+print(f"device_monitoring_logic intake: {statistics.median(r[0] for r in rows):.0f} requests/s (median)")
+print(f"nginx return 200:               {statistics.median(r[1] for r in rows):.0f} requests/s (median)")
+print(f"ratio:                          {100 * statistics.median(ratios):.1f}% of nginx "
+      f"(rounds {' '.join(f'{100 * x:.1f}' for x in ratios)})")
+PY
 
 echo
 echo "probes while 1000 small intake requests wait:"
