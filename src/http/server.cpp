@@ -260,13 +260,11 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
   // than what the announced length still needs nor than kBodyReadBufferBytes: a body that
   // streams in is read in large pieces after two reads, while a trickle keeps the small buffer.
   void ReadBody() {
-    while (!parser->is_done() && buffer.size() > 0) {
+    if (buffer.size() > 0) {
       error_code ec;
-      const std::size_t used = parser->put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == beast_http::error::need_more) break;
+      const asio::const_buffer held = buffer.data();
+      buffer.consume(Parse(static_cast<const char*>(held.data()), held.size(), ec));
       if (ec) return OnReadError(ec);
-      if (used == 0) break;
     }
     if (parser->is_done()) return OnRequest();
     if (grow && buffer.size() == 0 && !ReadWaiting()) return;
@@ -287,6 +285,28 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
                            });
   }
 
+  // Gives the parser as much of the n bytes at data as it takes and returns how many it took.
+  // `ec` is set for a malformed request only: bytes the parser needs more to go on with (a part
+  // of a chunk header) are left, and bytes after the request too.
+  std::size_t Parse(const char* data, std::size_t n, error_code& ec) {
+    std::size_t used = 0;
+    while (used < n && !parser->is_done()) {
+      const std::size_t step = parser->put(asio::buffer(data + used, n - used), ec);
+      used += step;
+      if (ec == beast_http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || step == 0) break;
+    }
+    return used;
+  }
+
+  // Nothing waits in a non-blocking socket.
+  static bool NothingWaiting(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
   // A read that filled the buffer leaves the rest of the body waiting in the socket, most often
   // all of it: it is read at once into the server's read area and parsed from there, in one
   // `recv` and without waiting for the reactor. A step reads one area at most, as a read through
@@ -302,7 +322,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     }
     error_code ec;
     const std::size_t n = socket.read_some(asio::buffer(area.data(), area.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (NothingWaiting(ec)) {
       grow = false;
       return true;
     }
@@ -319,16 +339,10 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
       OnReadError(ec);
       return false;
     }
-    std::size_t used = 0;
-    while (used < n && !parser->is_done()) {
-      const std::size_t step = parser->put(asio::buffer(area.data() + used, n - used), ec);
-      used += step;
-      if (ec == beast_http::error::need_more) break;
-      if (ec) {
-        OnReadError(ec);
-        return false;
-      }
-      if (step == 0) break;
+    const std::size_t used = Parse(area.data(), n, ec);
+    if (ec) {
+      OnReadError(ec);
+      return false;
     }
     // Bytes the parser left (a part of a chunk header, or what follows the request) stay with the
     // session, parsed from its buffer next.
@@ -494,7 +508,7 @@ class Session final : public std::enable_shared_from_this<Session>, public IdleL
     const std::span<char> area = core.ReadArea();
     error_code ec;
     socket.read_some(asio::buffer(area.data(), area.size()), ec);
-    return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+    return !ec || NothingWaiting(ec);
   }
 
   // The part of a read buffer of this capacity beyond what every connection has.
