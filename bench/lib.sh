@@ -73,3 +73,12 @@ write_bench_config() {
       -e "s#default_level: info#default_level: warning#" \
       "$1/config/example.yml" >"$4"
 }
+
+# write_fleet_config ROOT PORT CIP_URL MAP OUT: the bench configuration with the translation map
+# replaced by MAP (a "tcms_cip_zumi_map" section, as messages.py writes fleet-map.yml).
+write_fleet_config() {
+  write_bench_config "$1" "$2" "$3" "$5.base"
+  sed '/^  tcms_cip_zumi_map:/,$d' "$5.base" >"$5"
+  cat "$4" >>"$5"
+  rm "$5.base"
+}

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const hal_generic::Message message = translated.value();
   {
     std::ofstream out(argv[3], std::ios::binary);
-    out << support::EncodeObject(message);
+    out << message.Body();
   }
 
   // The messages are built before each timed round, so that only the sender's own work (encoding,

@@ -6,8 +6,10 @@
 # with the counters zeroed in between. Prints instructions per message and the busiest functions
 # (self cost per message).
 #   bench/pipeline/instructions.sh [BUILD_DIR]   (default build/release; COUNT=200 WARMUP=20
+#                                                 FLEET_COUNT=10 FULL=1: the full-store case
 #                                                 MESSAGES="small fleet2 fleet8" TOP=12
-#                                                 KEEP_PROFILE=path: keeps the last profile)
+#                                                 KEEP_PROFILE=path: keeps each profile
+#                                                 as path.LABEL)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -32,17 +34,20 @@ write_nginx_conf "$work/nginx" 1 "  server {
 pids+=($!)
 wait_port "$cip_port"
 
+start_service() {  # start_service CONFIG: the service under callgrind; sets service_pid and port
+  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.%p" \
+    "$service" -config "$1" >"$work/service.out" 2>"$work/valgrind.out" &
+  service_pid=$!
+  pids+=($service_pid)
+  for _ in $(seq 600); do  # valgrind starts slowly
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+}
 port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
-ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.%p" \
-  "$service" -config "$work/config.yml" >"$work/service.out" 2>"$work/valgrind.out" &
-service_pid=$!
-pids+=($service_pid)
-for _ in $(seq 600); do  # valgrind starts slowly
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+start_service "$work/config.yml"
 
 put() {  # put FILE TIMES: sequential PUTs on one kept-alive connection, all answered 200
   python3 - "$port" "$1" "$2" <<'PY'
@@ -58,20 +63,44 @@ for _ in range(times):
 PY
 }
 
-echo "callgrind, user-space instructions of the service per message ($count messages each)"
-for name in ${MESSAGES:-small fleet2 fleet8}; do
-  put "$work/$name.json" "$warmup"
+measure() {  # measure LABEL FILE COUNT [WARMUP]: instructions per message, the busiest functions
+  local label=$1 file=$2 times=$3
+  put "$file" "${4:-$warmup}"
   callgrind_control -z "$service_pid" >/dev/null 2>&1
-  put "$work/$name.json" "$count"
-  callgrind_control -d "$name" "$service_pid" >/dev/null 2>&1
+  put "$file" "$times"
+  callgrind_control -d "$label" "$service_pid" >/dev/null 2>&1
+  local out total
   out="$(ls -t "$work"/callgrind.*.* | head -1)"
-  [[ -n "${KEEP_PROFILE:-}" ]] && cp "$out" "$KEEP_PROFILE"
+  [[ -n "${KEEP_PROFILE:-}" ]] && cp "$out" "$KEEP_PROFILE.$label"
   total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
-  printf '%s (%s bytes): %d instructions per message\n' "$name" "$(stat -c %s "$work/$name.json")" \
-    $((total / count))
+  last=$((total / times))
+  printf '%s (%s bytes): %d instructions per message\n' "$label" "$(stat -c %s "$file")" "$last"
   callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null |
-    awk -v top="${TOP:-12}" -v count="$count" -v total="$total" '
+    awk -v top="${TOP:-12}" -v count="$times" -v total="$total" '
       /file:function/ {on = 1; next} on && /^-/ {next}
       on && NF && n < top {ir = $1; gsub(",", "", ir); if (ir + 0 >= total * 0.9) next; $1 = ""; $2 = "";
                            printf "  %9d %s\n", ir / count, substr($0, 3); n++}'
+}
+
+echo "callgrind, user-space instructions of the service per message ($count messages each)"
+for name in ${MESSAGES:-small fleet2 fleet8}; do
+  measure "$name" "$work/$name.json" "$count"
 done
+
+# The full store: a second service with a translation map of the whole train. The ~1.5 KB update
+# goes into its empty store, then the whole-fleet message fills the store, then the same update
+# goes into the full store; the last line compares the two.
+if [[ "${FULL:-1}" == 1 ]]; then
+  kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true
+  port="$(free_port)"
+  write_fleet_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/fleet-map.yml" \
+    "$work/fleet-config.yml"
+  start_service "$work/fleet-config.yml"
+  echo "with a translation map of the whole train (300 entries)"
+  measure "update-empty-store" "$work/update.json" "$count"
+  empty=$last
+  measure "fleet" "$work/fleet.json" "${FLEET_COUNT:-10}" 2
+  measure "update-full-store" "$work/update.json" "$count"
+  python3 -c "import sys; print(f'update: full store / empty store = {int(sys.argv[2]) / int(sys.argv[1]):.2f}')" \
+    "$empty" "$last"
+fi

@@ -1,8 +1,17 @@
 #include "device_status_store/in_memory_store.h"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace device_status_store {
+
+namespace {
+// The source of revisions, shared by every store of the process: a revision names one state of
+// one device, whichever store holds it.
+std::atomic<uint64_t> lastRevision{0};
+uint64_t NextRevision() { return lastRevision.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
 
 InMemoryDeviceStatusStore::InMemoryDeviceStatusStore(std::chrono::nanoseconds threshold)
     : staleDataThreshold(threshold) {}
@@ -76,7 +85,13 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
   support::WriterLock lock(accessLock);
   const auto it = deviceIndex.find(deviceName);
   if (it == deviceIndex.end()) return support::Error("device doesn't exist");
-  it->second->SetAvailabilities(availability);
+  Device& device = *it->second;
+  const bool changes = std::any_of(device.Properties.begin(), device.Properties.end(),
+                                   [&](const auto& p) { return p.second.Online != availability; });
+  if (changes) {
+    device.SetAvailabilities(availability);
+    device.Revision = NextRevision();
+  }
   return support::Error();
 }
 
@@ -95,14 +110,15 @@ Device& InMemoryDeviceStatusStore::DeviceForWriteLocked(std::string_view deviceN
 
 void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view propertyName,
                                           std::string_view propertyValue, bool online) {
-  // Same effect as Device::SetProperty. An unchanged property is left alone, so a map shared with
-  // copies handed out earlier is not cloned for nothing; no key text is built when it exists.
+  // Same effect as Device::SetProperty. An unchanged property is left alone: the device keeps its
+  // revision, and a map shared with copies handed out earlier is not cloned for nothing.
   const PropertyMap& current = device.Properties;
   if (const auto it = current.find(propertyName);
       it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
     return;
   }
   device.Properties.Set(propertyName, DeviceProperty{std::string(propertyValue), online});
+  device.Revision = NextRevision();
 }
 
 support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view deviceName,

@@ -7,6 +7,7 @@
 // to them. Copies are cheap: a device's property map is shared copy-on-write (property_map.h), so
 // a copy never sees later writes and nothing done to a copy reaches the store.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace device_status_store {
 struct Device {
   std::string Name;
   PropertyMap Properties;
+  // Changes with every write that changes the device (a value or an online flag, or a new
+  // property), and never comes back: no two states of any device in the process share a
+  // revision. Whoever keeps a result derived from a device keeps the revision it was derived at,
+  // and while the device still has that revision the result is still right.
+  uint64_t Revision = 0;
 
   // "invalid property" for an empty name, "device property %s not present" when absent.
   support::Result<DeviceProperty> GetPropertyByName(std::string_view propertyName) const;

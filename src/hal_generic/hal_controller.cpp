@@ -24,22 +24,21 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
 
     const auto started = std::chrono::steady_clock::now();
     if (chain != nullptr) chain->hal.Begin();
-    support::Result<TranslatedProperties> translated =
-        messageGenerator.TranslateProperties(deviceStatusStore);
-    if (!translated.ok()) {
-      if (chain != nullptr) chain->hal.End();
-      logging::WithError(translated.error()).Error("Failed to translate properties");
-      continue;
-    }
-
-    support::Result<std::optional<Message>> message =
-        messageGenerator.GenerateMessage(std::move(translated).value());
+    Generation generation = messageGenerator.TranslateAndGenerate(deviceStatusStore);
     if (chain != nullptr) {
-      chain->Translated(std::chrono::steady_clock::now() - started);
+      // Only a run whose translation succeeded is timed.
+      if (generation.message.ok() || generation.failedStep == Generation::Step::kGenerate) {
+        chain->Translated(std::chrono::steady_clock::now() - started);
+      }
       chain->hal.End();
     }
+    support::Result<std::optional<Message>>& message = generation.message;
     if (!message.ok()) {
-      logging::WithError(message.error()).Error("Failed to generate message");
+      if (generation.failedStep == Generation::Step::kTranslate) {
+        logging::WithError(message.error()).Error("Failed to translate properties");
+      } else {
+        logging::WithError(message.error()).Error("Failed to generate message");
+      }
       continue;
     }
 
@@ -48,6 +47,18 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
         boost::system::error_code(), std::move(*message.value()), as_tuple(use_awaitable));
     if (putErr) co_return;
   }
+}
+
+Generation MessageGenerator::TranslateAndGenerate(
+    const device_status_store::DeviceStatusStore& store) const {
+  return translateAndGenerateFromScratch(*this, store);
+}
+
+Generation translateAndGenerateFromScratch(const MessageGenerator& generator,
+                                           const device_status_store::DeviceStatusStore& store) {
+  support::Result<TranslatedProperties> translated = generator.TranslateProperties(store);
+  if (!translated.ok()) return {translated.error(), Generation::Step::kTranslate};
+  return {generator.GenerateMessage(std::move(translated).value()), Generation::Step::kGenerate};
 }
 
 }  // namespace hal_generic

@@ -81,8 +81,6 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
     clientErr = support::Error::Format("could not create the HTTP client: {}", e.what());
   }
 
-  // The body buffer is reused, so that its memory is allocated once rather than per message.
-  std::string body;
   for (;;) {
     auto [ec, message] =
         co_await queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -95,15 +93,6 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
       chain->DeliveryFailed(std::chrono::steady_clock::now() - started, error);
       chain->sender.End();
     };
-    body.clear();
-    try {
-      support::AppendObject(body, message);
-    } catch (const std::exception& e) {
-      logging::WithError(support::Error(e.what())).Error("failed to marshal content");
-      failed(e.what());
-      continue;
-    }
-
     if (!clientErr.ok()) {
       logging::WithError(clientErr).Error("failed to create http put request");
       failed(clientErr.message());
@@ -120,8 +109,8 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
       continue;
     }
 
-    // body is not touched until the PUT has completed.
-    const support::Result<int> put = co_await client->Put(body);
+    // The message, and with it the body, lives until the PUT has completed.
+    const support::Result<int> put = co_await client->Put(message.Body());
     if (!put.ok()) {
       const support::Error sendErr =
           support::Error::Format("PUT {}: {}", target.url.masked, put.error().message());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,69 +140,147 @@ hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
   return Lookup(TableOf(deviceName), deviceName, propertyName);
 }
 
+CipCommMessageGenerator::DeviceRun CipCommMessageGenerator::TranslateDevice(
+    const device_status_store::Device& device, bool debug) const {
+  DeviceRun run;
+  const std::string& deviceName = device.Name;
+  const DeviceTable* table = TableOf(deviceName);  // once per device, not per property
+  const auto& properties = device.Properties.map();
+  for (auto it = properties.begin(); it != properties.end();) {
+    // An excluded name yields nothing but a debug line. With debug logging off, the whole run
+    // of names that share its prefix (adjacent in the sorted map) is passed in one step.
+    const int prefix = excludedPrefixIndex(it->first);
+    if (prefix >= 0 && !debug) {
+      it = properties.lower_bound(std::string_view(kExcludedRangeEnds[prefix]));
+      continue;
+    }
+    const auto& [propertyName, property] = *it++;
+    const auto translation = prefix >= 0 ? hal_generic::PropertyTranslation{}
+                                         : Lookup(table, deviceName, propertyName);
+    if (!translation.Err.ok()) {
+      run.lines.push_back({logging::Level::Error,
+                           fmt::format("could not get tcms data for property {}", propertyName),
+                           translation.Err});
+      continue;
+    }
+    if (translation.AssemblyField.empty()) {
+      if (debug) {
+        run.lines.push_back({logging::Level::Debug,
+                             fmt::format("property {} is excluded from sending", propertyName),
+                             support::Error()});
+      }
+      continue;
+    }
+    support::Result<support::TypedValue> value = castValue(translation.DataType, property.Value);
+    if (!value.ok()) {
+      run.lines.push_back({logging::Level::Error,
+                           fmt::format("could not cast value for property {}", propertyName),
+                           value.error()});
+      continue;
+    }
+    if (debug) {
+      run.lines.push_back(
+          {logging::Level::Debug,
+           fmt::format("Assembly field {} with value {} will be sent", translation.AssemblyField,
+                       support::TypedValueText(value.value())),
+           support::Error()});
+    }
+    run.members.emplace_back(translation.AssemblyField, std::move(value).value());
+  }
+  return run;
+}
+
 support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::TranslateProperties(
     const device_status_store::DeviceStatusStore& store) const {
   // The store is read in place, under its read lock: no copy is kept that the next message's
   // writes would have to clone. The log lines are written once the read is over, in the order
   // in which they arose, so that no writer of the store waits for the log outputs.
-  struct LogLine {
-    logging::Level level;
-    std::string message;
-    support::Error error;
-  };
   std::vector<LogLine> lines;
   hal_generic::TranslatedProperties translated;
   const bool debug = logging::Enabled(logging::Level::Debug);
   store.VisitAllDevices([&](const device_status_store::Device& device) {
-    const std::string& deviceName = device.Name;
-    const DeviceTable* table = TableOf(deviceName);  // once per device, not per property
-    const auto& properties = device.Properties.map();
-    for (auto it = properties.begin(); it != properties.end();) {
-      // An excluded name yields nothing but a debug line. With debug logging off, the whole run
-      // of names that share its prefix (adjacent in the sorted map) is passed in one step.
-      const int prefix = excludedPrefixIndex(it->first);
-      if (prefix >= 0 && !debug) {
-        it = properties.lower_bound(std::string_view(kExcludedRangeEnds[prefix]));
-        continue;
-      }
-      const auto& [propertyName, property] = *it++;
-      const auto translation = prefix >= 0 ? hal_generic::PropertyTranslation{}
-                                           : Lookup(table, deviceName, propertyName);
-      if (!translation.Err.ok()) {
-        lines.push_back({logging::Level::Error,
-                         fmt::format("could not get tcms data for property {}", propertyName),
-                         translation.Err});
-        continue;
-      }
-      if (translation.AssemblyField.empty()) {
-        if (debug) {
-          lines.push_back({logging::Level::Debug,
-                           fmt::format("property {} is excluded from sending", propertyName),
-                           support::Error()});
-        }
-        continue;
-      }
-      support::Result<support::TypedValue> value = castValue(translation.DataType, property.Value);
-      if (!value.ok()) {
-        lines.push_back({logging::Level::Error,
-                         fmt::format("could not cast value for property {}", propertyName),
-                         value.error()});
-        continue;
-      }
-      if (debug) {
-        lines.push_back(
-            {logging::Level::Debug,
-             fmt::format("Assembly field {} with value {} will be sent", translation.AssemblyField,
-                         support::TypedValueText(value.value())),
-             support::Error()});
-      }
-      translated.insert_or_assign(std::string(translation.AssemblyField), std::move(value).value());
+    DeviceRun run = TranslateDevice(device, debug);
+    for (auto& [field, value] : run.members) {
+      translated.insert_or_assign(std::string(field), std::move(value));
     }
+    std::move(run.lines.begin(), run.lines.end(), std::back_inserter(lines));
   });
   for (const LogLine& line : lines) {
     if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
   }
   return translated;
+}
+
+hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
+    const device_status_store::DeviceStatusStore& store) const {
+  if (logging::Enabled(logging::Level::Debug)) {
+    return hal_generic::translateAndGenerateFromScratch(*this, store);
+  }
+  support::MutexLock lock(kept.mutex);
+  for (auto& [name, device] : kept.devices) device.seen = false;
+  store.VisitAllDevices([&](const device_status_store::Device& device) {
+    auto it = kept.devices.find(device.Name);
+    if (it == kept.devices.end()) it = kept.devices.emplace(device.Name, Kept::Device()).first;
+    Kept::Device& keptDevice = it->second;
+    keptDevice.seen = true;
+    // Revision 0 is a device that no store has stamped: it is translated every time.
+    if (keptDevice.revision == device.Revision && device.Revision != 0) return;
+    kept.Forget(device.Name, keptDevice);
+    DeviceRun run = TranslateDevice(device, false);
+    keptDevice.revision = device.Revision;
+    keptDevice.lines = std::move(run.lines);
+    for (const auto& [field, value] : run.members) {
+      Kept::Field& keptField = kept.fields[field];
+      if (keptField.encodedName.empty()) support::AppendJsonString(keptField.encodedName, field);
+      std::string encoded;
+      support::AppendJsonValue(encoded, value);
+      keptField.valueByDevice.insert_or_assign(device.Name, std::move(encoded));
+      keptDevice.fields.push_back(field);
+    }
+  });
+  // Devices this store does not hold (the generator was used with another store before).
+  for (auto it = kept.devices.begin(); it != kept.devices.end();) {
+    if (it->second.seen) {
+      ++it;
+      continue;
+    }
+    kept.Forget(it->first, it->second);
+    it = kept.devices.erase(it);
+  }
+
+  for (const auto& [name, device] : kept.devices) {
+    for (const LogLine& line : device.lines) {
+      if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
+    }
+  }
+  if (kept.fields.empty()) {
+    logging::Warn("No properties found, not generating message");
+    return {std::optional<hal_generic::Message>()};
+  }
+  return {std::optional(hal_generic::Message::FromBody(kept.Body()))};
+}
+
+void CipCommMessageGenerator::Kept::Forget(std::string_view deviceName, Device& device) {
+  for (const std::string_view field : device.fields) {
+    const auto it = fields.find(field);
+    if (it == fields.end()) continue;  // the device gave this field twice
+    it->second.valueByDevice.erase(it->second.valueByDevice.find(deviceName));
+    if (it->second.valueByDevice.empty()) fields.erase(it);
+  }
+  device.fields.clear();
+}
+
+std::string CipCommMessageGenerator::Kept::Body() const {
+  std::string body;
+  body.push_back('{');
+  for (const auto& [name, field] : fields) {
+    if (body.size() > 1) body.push_back(',');
+    body.append(field.encodedName);
+    body.push_back(':');
+    body.append(field.valueByDevice.rbegin()->second);
+  }
+  body.push_back('}');
+  return body;
 }
 
 support::Result<std::optional<hal_generic::Message>> CipCommMessageGenerator::GenerateMessage(
@@ -210,7 +289,7 @@ support::Result<std::optional<hal_generic::Message>> CipCommMessageGenerator::Ge
     logging::Warn("No properties found, not generating message");
     return std::nullopt;
   }
-  return translated;
+  return hal_generic::Message(translated);
 }
 
 }  // namespace hal_tavo

@@ -2,17 +2,22 @@
 // Translation of stored properties into typed CIP assembly fields, driven by the configured
 // TCMS map. Serves both the HAL message controller and the storage validator.
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "device_status_store/store.h"
 #include "hal_generic/interfaces.h"
 #include "hal_tavo/tcms_map.h"
 #include "support/error.h"
 #include "support/json_writer.h"
+#include "support/mutex.h"
+#include "logging/logging.h"
 
 namespace hal_tavo {
 
@@ -34,7 +39,51 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
   hal_generic::PropertyTranslation TranslateProperty(std::string_view deviceName,
                                                      std::string_view propertyName) const override;
 
+  // Keeps what every device translated to, with the device's revision, and translates again only
+  // the devices that changed since the last call; the body is encoded from the kept members.
+  // With debug lines on it translates from scratch, so that every run logs them.
+  hal_generic::Generation TranslateAndGenerate(
+      const device_status_store::DeviceStatusStore& store) const override;
+
  private:
+  struct LogLine {
+    logging::Level level;
+    std::string message;
+    support::Error error;
+  };
+  // What one device gives a run: its members, in property order (the map's own field texts), and
+  // its log lines.
+  struct DeviceRun {
+    std::vector<std::pair<std::string_view, support::TypedValue>> members;
+    std::vector<LogLine> lines;
+  };
+  DeviceRun TranslateDevice(const device_status_store::Device& device, bool debug) const;
+
+  // What earlier runs translated.
+  struct Kept {
+    struct Device {
+      uint64_t revision = 0;
+      std::vector<std::string_view> fields;  // the fields it gives a value
+      std::vector<LogLine> lines;            // its error lines, logged on every run
+      bool seen = false;                     // lent by the store in this run
+    };
+    struct Field {
+      std::string encodedName;  // the member name, as JSON
+      // The value, as JSON, by the device that gives it. When several devices give one field,
+      // the last of them in the store's order is sent, as a run from scratch would.
+      std::map<std::string, std::string, std::less<>> valueByDevice;
+    };
+    support::Mutex mutex;
+    std::map<std::string, Device, std::less<>> devices GUARDED_BY(mutex);
+    // By field name (the map's texts), the order of the body.
+    std::map<std::string_view, Field> fields GUARDED_BY(mutex);
+
+    // Takes the device's values out of the fields.
+    void Forget(std::string_view deviceName, Device& device) REQUIRES(mutex);
+    // The body of the kept fields.
+    std::string Body() const REQUIRES(mutex);
+  };
+
   using DeviceTable = std::map<std::string, DeviceProperties, support::ByteLess>;
   // The device's part of the map, or nullptr when the map does not name the device.
   const DeviceTable* TableOf(std::string_view deviceName) const;
@@ -45,6 +94,7 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
 
   // Filled once at start-up and only read afterwards, so no lock is needed.
   const TcmsCipZumiMap tcmsCipZumiMap;
+  mutable Kept kept;
 };
 
 std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map);

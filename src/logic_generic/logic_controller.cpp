@@ -83,27 +83,56 @@ boost::asio::awaitable<void> LogicController(
   }
 }
 
-void performCalculationETL(const LogicInstance& logicInstance,
-                           device_status_store::DeviceStatusStore& deviceStatusStore) {
-  const std::string name = logicInstance.GetName();
-  const support::Result<std::vector<TempDevice>> requiredProperties =
-      logicInstance.ExtractRequiredProperties(deviceStatusStore);
+Calculation LogicInstance::ExtractAndCalculate(
+    const device_status_store::DeviceStatusStore& deviceStatusStore) const {
+  return extractAndCalculateFromScratch(*this, deviceStatusStore);
+}
+
+Calculation extractAndCalculateFromScratch(const LogicInstance& logicInstance,
+                                           const device_status_store::DeviceStatusStore& store) {
+  support::Result<std::vector<TempDevice>> requiredProperties =
+      logicInstance.ExtractRequiredProperties(store);
   if (!requiredProperties.ok()) {
-    logging::WithError(requiredProperties.error())
-        .Error("Failed to extract required device properties for {}", name);
+    return {requiredProperties.error(), Calculation::Step::kExtract};
+  }
+  return {logicInstance.CalculateNewProperties(requiredProperties.value()),
+          Calculation::Step::kCalculate};
+}
+
+namespace {
+
+// Logs the failed step, or stores the new properties.
+void storeCalculation(const std::string& name, const Calculation& calculation,
+                      device_status_store::DeviceStatusStore& deviceStatusStore) {
+  if (!calculation.properties.ok()) {
+    if (calculation.failedStep == Calculation::Step::kExtract) {
+      logging::WithError(calculation.properties.error())
+          .Error("Failed to extract required device properties for {}", name);
+    } else {
+      logging::WithError(calculation.properties.error())
+          .Error("Failed to calculate required device properties for {}", name);
+    }
     return;
   }
-  const support::Result<std::vector<TempDevice>> calculatedProperties =
-      logicInstance.CalculateNewProperties(requiredProperties.value());
-  if (!calculatedProperties.ok()) {
-    logging::WithError(calculatedProperties.error())
-        .Error("Failed to calculate required device properties for {}", name);
-    return;
-  }
-  const support::Error storeErr = storeProperties(calculatedProperties.value(), deviceStatusStore);
+  const support::Error storeErr = storeProperties(calculation.properties.value(), deviceStatusStore);
   if (!storeErr.ok()) {
     logging::WithError(storeErr).Error("Failed to store device properties for {}", name);
   }
+}
+
+}  // namespace
+
+void performCalculationETL(const LogicInstance& logicInstance,
+                           device_status_store::DeviceStatusStore& deviceStatusStore) {
+  storeCalculation(logicInstance.GetName(), logicInstance.ExtractAndCalculate(deviceStatusStore),
+                   deviceStatusStore);
+}
+
+void performCalculationETLFromScratch(const LogicInstance& logicInstance,
+                                      device_status_store::DeviceStatusStore& deviceStatusStore) {
+  storeCalculation(logicInstance.GetName(),
+                   extractAndCalculateFromScratch(logicInstance, deviceStatusStore),
+                   deviceStatusStore);
 }
 
 support::Error storeProperties(const std::vector<TempDevice>& calculatedProperties,

@@ -28,9 +28,14 @@ boost::asio::awaitable<void> LogicController(
     support::Channel<std::string>& triggerCalculationChannel,
     support::Channel<std::string>& calculationsReadyChannel, watch::Chain* chain = nullptr);
 
-// Extract, calculate and store for one instance; every failure is logged at error level.
+// Extract, calculate and store for one instance; every failure is logged at error level. The two
+// first steps are the instance's ExtractAndCalculate, which may reuse what earlier cycles
+// computed.
 void performCalculationETL(const LogicInstance& logicInstance,
                            device_status_store::DeviceStatusStore& deviceStatusStore);
+// The same with extract and calculate from scratch: the reference that tests compare against.
+void performCalculationETLFromScratch(const LogicInstance& logicInstance,
+                                      device_status_store::DeviceStatusStore& deviceStatusStore);
 
 // Writes every property of the list (online true), in list order; stops at, and returns, the
 // first error of the store.

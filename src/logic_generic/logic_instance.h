@@ -20,6 +20,14 @@ struct TempDevice {
   friend bool operator==(const TempDevice&, const TempDevice&) = default;
 };
 
+// What extract and calculate yield together: the new properties, or the error of the step that
+// failed (the step names the log line).
+struct Calculation {
+  enum class Step { kExtract, kCalculate };
+  support::Result<std::vector<TempDevice>> properties;
+  Step failedStep = Step::kCalculate;  // only meaningful when properties holds an error
+};
+
 class LogicInstance {
  public:
   virtual ~LogicInstance() = default;
@@ -31,6 +39,17 @@ class LogicInstance {
       const device_status_store::DeviceStatusStore& deviceStatusStore) const = 0;
   // Display name used in log lines.
   virtual std::string GetName() const = 0;
+
+  // Extract, then calculate: what one cycle computes. An instance that keeps results between
+  // cycles overrides it to redo only what changed in the store since its last call, with the same
+  // result and the same error as extractAndCalculateFromScratch.
+  virtual Calculation ExtractAndCalculate(
+      const device_status_store::DeviceStatusStore& deviceStatusStore) const;
 };
+
+// The two steps one after the other, with nothing kept: the reference that every
+// ExtractAndCalculate must match.
+Calculation extractAndCalculateFromScratch(
+    const LogicInstance& logicInstance, const device_status_store::DeviceStatusStore& store);
 
 }  // namespace logic_generic

@@ -31,4 +31,10 @@ support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::Calculate
   return sumPerDevice(requiredProperties, [](std::string_view) { return kOutputProperty; });
 }
 
+logic_generic::Calculation PortAlignment::ExtractAndCalculate(
+    const device_status_store::DeviceStatusStore& deviceStatusStore) const {
+  return {totals.Update(deviceStatusStore, extractPortAlignmentFromDevice,
+                        [](std::string_view) { return kOutputProperty; })};
+}
+
 }  // namespace logic_tavo

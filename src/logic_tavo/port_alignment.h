@@ -8,6 +8,7 @@
 
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
+#include "logic_tavo/switch_counters.h"
 
 namespace logic_tavo {
 
@@ -19,6 +20,12 @@ class PortAlignment : public logic_generic::LogicInstance {
   support::Result<std::vector<logic_generic::TempDevice>> ExtractRequiredProperties(
       const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
   std::string GetName() const override;
+  // Sums again only the switches that changed since the last call.
+  logic_generic::Calculation ExtractAndCalculate(
+      const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
+
+ private:
+  SwitchTotals totals;
 };
 
 // The device's properties whose names contain "PortCRCAlignment." (case-sensitive), with the

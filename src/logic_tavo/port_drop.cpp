@@ -66,4 +66,17 @@ support::Result<std::vector<logic_generic::TempDevice>> PortDrop::CalculateNewPr
   });
 }
 
+
+logic_generic::Calculation PortDrop::ExtractAndCalculate(
+    const device_status_store::DeviceStatusStore& deviceStatusStore) const {
+  return {totals.Update(
+      deviceStatusStore,
+      [this](const device_status_store::Device& device) {
+        return extractPropertiesForDevice(device);
+      },
+      [this](std::string_view deviceName) -> std::string_view {
+        return getPortDropsPropertyNameFromDevice(deviceName);
+      })};
+}
+
 }  // namespace logic_tavo

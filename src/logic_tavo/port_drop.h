@@ -9,6 +9,7 @@
 
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
+#include "logic_tavo/switch_counters.h"
 #include "support/bytes.h"
 
 namespace logic_tavo {
@@ -27,6 +28,9 @@ class PortDrop : public logic_generic::LogicInstance {
   support::Result<std::vector<logic_generic::TempDevice>> ExtractRequiredProperties(
       const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
   std::string GetName() const override;
+  // Sums again only the switches that changed since the last call.
+  logic_generic::Calculation ExtractAndCalculate(
+      const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
 
   // The family of a device name: "COCE_IGES" when the name contains it, otherwise "COCE_ICES".
   static std::string_view deviceFamily(std::string_view deviceName);
@@ -41,6 +45,7 @@ class PortDrop : public logic_generic::LogicInstance {
  private:
   PropertyBases requiredPropertyBases;
   NewPropertyNames newPropertyByDeviceType;
+  SwitchTotals totals;
 };
 
 // Whether the property name contains at least one of the bases (case-sensitive substring test).

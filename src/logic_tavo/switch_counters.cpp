@@ -24,24 +24,66 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
   return result;
 }
 
+namespace {
+
+// The device with its one new property.
+logic_generic::TempDevice totalOf(
+    std::string_view deviceName, int64_t total,
+    const std::function<std::string_view(std::string_view deviceName)>& outputName) {
+  return {std::string(deviceName),
+          {logic_generic::TempProperty{std::string(outputName(deviceName)),
+                                       std::to_string(total)}}};
+}
+
+}  // namespace
+
+support::Result<int64_t> sumOfValues(const std::vector<logic_generic::TempProperty>& properties) {
+  int64_t total = 0;
+  for (const auto& property : properties) {
+    const support::Result<int64_t> value = support::ParseInt64(property.Value);
+    if (!value.ok()) return value.error();
+    total = support::WrappingAdd(total, value.value());
+  }
+  return total;
+}
+
 support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
     const std::function<std::string_view(std::string_view deviceName)>& outputName) {
   std::vector<logic_generic::TempDevice> result;
   result.reserve(devices.size());
   for (const auto& device : devices) {
-    int64_t total = 0;
-    for (const auto& property : device.Properties) {
-      const support::Result<int64_t> value = support::ParseInt64(property.Value);
-      if (!value.ok()) return value.error();
-      total = support::WrappingAdd(total, value.value());
-    }
-    // Built in place: a braced list would copy each text once more.
-    logic_generic::TempDevice& sum = result.emplace_back();
-    sum.DeviceIdentification = device.DeviceIdentification;
-    sum.Properties.push_back(logic_generic::TempProperty{
-        std::string(outputName(device.DeviceIdentification)), std::to_string(total)});
+    const support::Result<int64_t> total = sumOfValues(device.Properties);
+    if (!total.ok()) return total.error();
+    result.push_back(totalOf(device.DeviceIdentification, total.value(), outputName));
   }
+  return result;
+}
+
+support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
+    const device_status_store::DeviceStatusStore& deviceStatusStore, const Extract& extract,
+    const OutputName& outputName) const {
+  std::vector<logic_generic::TempDevice> result;
+  support::Error firstError;
+  support::MutexLock lock(mutex);
+  deviceStatusStore.VisitDevicesWithFilter(
+      isSwitchFamilyDevice, [&](const device_status_store::Device& device) {
+        auto it = totals.find(device.Name);
+        // Revision 0 is a device that no store has stamped: it is summed every time.
+        if (it == totals.end() || it->second.revision != device.Revision ||
+            device.Revision == 0) {
+          Total total{device.Revision, sumOfValues(extract(device).Properties)};
+          it = totals.insert_or_assign(device.Name, std::move(total)).first;
+        }
+        const support::Result<int64_t>& sum = it->second.sum;
+        if (!firstError.ok()) return;
+        if (!sum.ok()) {
+          firstError = sum.error();
+          return;
+        }
+        result.push_back(totalOf(device.Name, sum.value(), outputName));
+      });
+  if (!firstError.ok()) return firstError;
   return result;
 }
 

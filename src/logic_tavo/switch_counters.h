@@ -3,7 +3,9 @@
 // test of a counter's name against a base, the extraction of a switch's matching counters and
 // the sum of each switch's counters into one new property.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
 #include "support/bytes.h"
+#include "support/mutex.h"
 
 namespace logic_tavo {
 
@@ -61,11 +64,39 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
     const device_status_store::DeviceStatusStore& deviceStatusStore,
     const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract);
 
+// The sum of the values (wrapping around like a 64-bit counter), or the first value that is not a
+// decimal integer.
+support::Result<int64_t> sumOfValues(const std::vector<logic_generic::TempProperty>& properties);
+
 // One new property per device: the sum of the device's values (wrapping around like a 64-bit
 // counter), named outputName(device name), which names a constant or an entry of a fixed table
 // (the view must outlive the call). Fails on the first value that is not a decimal integer.
 support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
     const std::function<std::string_view(std::string_view deviceName)>& outputName);
+
+// The total of every switch as the last cycle summed it, with the revision of the switch it was
+// summed at, so that a cycle sums again only the switches that changed since. A switch's total
+// depends on nothing but its own properties. Safe to call from several threads.
+class SwitchTotals {
+ public:
+  using Extract = std::function<logic_generic::TempDevice(const device_status_store::Device&)>;
+  using OutputName = std::function<std::string_view(std::string_view deviceName)>;
+
+  // What sumPerDevice(extractFromSwitches(store, extract), outputName) gives: one property per
+  // switch, in the store's order, or the first error in that order.
+  support::Result<std::vector<logic_generic::TempDevice>> Update(
+      const device_status_store::DeviceStatusStore& deviceStatusStore, const Extract& extract,
+      const OutputName& outputName) const;
+
+ private:
+  struct Total {
+    uint64_t revision = 0;
+    support::Result<int64_t> sum;
+  };
+  mutable support::Mutex mutex;
+  // By switch name. Switches stay in the store for good, so the table holds one entry per switch.
+  mutable std::map<std::string, Total, std::less<>> totals GUARDED_BY(mutex);
+};
 
 }  // namespace logic_tavo

@@ -113,8 +113,10 @@ TEST(SenderHTTP, PutsTheJsonBodyWithContentTypeAndNoExpectHeader) {
   hal_test::TestHttpServer server;
   server.SetStatus(204);
   // A body large enough that some clients would ask for "100-continue" first.
-  Message large = SmallMessage();
-  large["big"] = std::string(2 * 1024 * 1024, 'z');
+  const Message large{{"B", int64_t{5}},
+                      {"a", std::string("x")},
+                      {"A1", true},
+                      {"big", std::string(2 * 1024 * 1024, 'z')}};
 
   RunSender(server.Url("/cip/assemblies"), {SmallMessage(), large});
 

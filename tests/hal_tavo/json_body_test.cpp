@@ -5,14 +5,13 @@
 #include <limits>
 #include <string>
 
-#include "hal_generic/interfaces.h"
 #include "support/json_writer.h"
 
 namespace hal_tavo {
 namespace {
 
 TEST(Body, MembersSortedByteWiseWithTypedValues) {
-  const hal_generic::Message message = {
+  const support::TypedObject message = {
       {"B", true},
       {"a", std::string("x")},
       {"A1", int64_t{0}},
