@@ -49,13 +49,15 @@ port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
 start_service "$work/config.yml"
 
-put() {  # put FILE TIMES: sequential PUTs on one kept-alive connection, all answered 200
-  python3 - "$port" "$1" "$2" <<'PY'
+put() {  # put TIMES FILE...: sequential PUTs of the files in turn on one kept-alive connection,
+         # all answered 200
+  python3 - "$port" "$@" <<'PY'
 import http.client, sys
-port, body, times = int(sys.argv[1]), open(sys.argv[2], "rb").read(), int(sys.argv[3])
+port, times = int(sys.argv[1]), int(sys.argv[2])
+bodies = [open(path, "rb").read() for path in sys.argv[3:]]
 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-for _ in range(times):
-    conn.request("PUT", "/devicestatus", body, {"Content-Type": "application/json"})
+for i in range(times):
+    conn.request("PUT", "/devicestatus", bodies[i % len(bodies)], {"Content-Type": "application/json"})
     r = conn.getresponse()
     r.read()
     if r.status != 200:
@@ -63,18 +65,20 @@ for _ in range(times):
 PY
 }
 
-measure() {  # measure LABEL FILE COUNT [WARMUP]: instructions per message, the busiest functions
-  local label=$1 file=$2 times=$3
-  put "$file" "${4:-$warmup}"
+measure() {  # measure LABEL COUNT WARMUP FILE...: instructions per message (the files sent in
+             # turn), the busiest functions
+  local label=$1 times=$2 warm=$3
+  shift 3
+  put "$warm" "$@"
   callgrind_control -z "$service_pid" >/dev/null 2>&1
-  put "$file" "$times"
+  put "$times" "$@"
   callgrind_control -d "$label" "$service_pid" >/dev/null 2>&1
   local out total
   out="$(ls -t "$work"/callgrind.*.* | head -1)"
   [[ -n "${KEEP_PROFILE:-}" ]] && cp "$out" "$KEEP_PROFILE.$label"
   total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
   last=$((total / times))
-  printf '%s (%s bytes): %d instructions per message\n' "$label" "$(stat -c %s "$file")" "$last"
+  printf '%s (%s bytes): %d instructions per message\n' "$label" "$(stat -c %s "$1")" "$last"
   callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null |
     awk -v top="${TOP:-12}" -v count="$times" -v total="$total" '
       /file:function/ {on = 1; next} on && /^-/ {next}
@@ -84,12 +88,13 @@ measure() {  # measure LABEL FILE COUNT [WARMUP]: instructions per message, the 
 
 echo "callgrind, user-space instructions of the service per message ($count messages each)"
 for name in ${MESSAGES:-small fleet2 fleet8}; do
-  measure "$name" "$work/$name.json" "$count"
+  measure "$name" "$count" "$warmup" "$work/$name.json"
 done
 
-# The full store: a second service with a translation map of the whole train. The ~1.5 KB update
-# goes into its empty store, then the whole-fleet message fills the store, then the same update
-# goes into the full store; the last line compares the two.
+# The full store: a second service with a translation map of the whole train. The update (COCE_IVG
+# and two switches, ~1.5 KB, in two versions sent in turn so that every message changes values)
+# goes into its empty store, then the whole-fleet message fills the store, then the same updates
+# go into the full store; the last line compares the two.
 if [[ "${FULL:-1}" == 1 ]]; then
   kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true
   port="$(free_port)"
@@ -97,10 +102,10 @@ if [[ "${FULL:-1}" == 1 ]]; then
     "$work/fleet-config.yml"
   start_service "$work/fleet-config.yml"
   echo "with a translation map of the whole train (300 entries)"
-  measure "update-empty-store" "$work/update.json" "$count"
+  measure "update-empty-store" "$count" "$warmup" "$work/update.json" "$work/update-b.json"
   empty=$last
-  measure "fleet" "$work/fleet.json" "${FLEET_COUNT:-10}" 2
-  measure "update-full-store" "$work/update.json" "$count"
+  measure "fleet" "${FLEET_COUNT:-10}" 2 "$work/fleet.json"
+  measure "update-full-store" "$count" "$warmup" "$work/update.json" "$work/update-b.json"
   python3 -c "import sys; print(f'update: full store / empty store = {int(sys.argv[2]) / int(sys.argv[1]):.2f}')" \
     "$empty" "$last"
 fi

@@ -1,6 +1,7 @@
 """The messages of the pipeline benches, written compacted into a directory.
 
-  messages.py SAMPLE OUT_DIR   writes OUT_DIR/small.json, fleet2.json and fleet8.json
+  messages.py SAMPLE OUT_DIR   writes OUT_DIR/small.json, fleet2.json, fleet8.json, fleet.json,
+                               update.json, update-b.json and fleet-map.yml
 """
 import json, sys
 sample, out = json.load(open(sys.argv[1])), sys.argv[2]
@@ -59,14 +60,16 @@ write("fleet", {"VRK-Header": header, "Device":
      for i, n in enumerate(RING)] +
     [switch(n, i, 24, ["PortRxDrops", "PortTxDrops", "PortCRCAlignment"], False)
      for i, n in enumerate(EDGE)] + [ivg]})
-def update_of(name, kinds, port):
+def update_of(name, kinds, port, value):
     return {"deviceIdentification": name, "deviceIsAvailable": True, "DeviceProperty":
-            [prop(f"{kind}.{port}", 5) for kind in kinds] + [prop("Temperature", 51)]}
-write("update", {"VRK-Header": header, "Device": [
-    {"deviceIdentification": "COCE_IVG", "deviceIsAvailable": True,
-     "DeviceProperty": [prop("CPUPercentAverage5Min", 150)]},
-    update_of("COCE_IGES2M5", ["PortRxDrops", "PortDrops", "PortCRCAlignment"], 3),
-    update_of("COCE_ICES7", ["PortRxDrops", "PortTxDrops", "PortCRCAlignment"], 5)]})
+            [prop(f"{kind}.{port}", value) for kind in kinds] + [prop("Temperature", 40 + value)]}
+# Two versions with other values, sent in turn, so that every message changes what it carries.
+for name, value in (("update", 5), ("update-b", 6)):
+    write(name, {"VRK-Header": header, "Device": [
+        {"deviceIdentification": "COCE_IVG", "deviceIsAvailable": True,
+         "DeviceProperty": [prop("CPUPercentAverage5Min", 140 + value)]},
+        update_of("COCE_IGES2M5", ["PortRxDrops", "PortDrops", "PortCRCAlignment"], 3, value),
+        update_of("COCE_ICES7", ["PortRxDrops", "PortTxDrops", "PortCRCAlignment"], 5, value)]})
 lines = ["  tcms_cip_zumi_map:", "    devices:", "      COCE_IVG:"]
 ivg_map = [("Ringstatus", "RingStatus", "unsigned8"), ("RingOpened.1", "RingOpened1", "char8*8"),
            ("RingOpened.2", "RingOpened2", "char8*8"), ("CPULoadAlarm", "CPULoadAlarm", "bool1"),

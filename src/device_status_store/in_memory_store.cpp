@@ -89,8 +89,8 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
   const bool changes = std::any_of(device.Properties.begin(), device.Properties.end(),
                                    [&](const auto& p) { return p.second.Online != availability; });
   if (changes) {
-    device.SetAvailabilities(availability);
     device.Revision = NextRevision();
+    device.SetAvailabilities(availability);
   }
   return support::Error();
 }
@@ -117,8 +117,9 @@ void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view prope
       it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
     return;
   }
-  device.Properties.Set(propertyName, DeviceProperty{std::string(propertyValue), online});
   device.Revision = NextRevision();
+  device.Properties.Set(propertyName,
+                        DeviceProperty{std::string(propertyValue), online, device.Revision});
 }
 
 support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view deviceName,

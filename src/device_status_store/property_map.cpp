@@ -81,10 +81,14 @@ void PropertyMap::Set(std::string_view name, DeviceProperty property) {
   own.entries.insert(at, Entry{it->first, &it->second});
 }
 
-void PropertyMap::SetOnline(bool online) {
+void PropertyMap::SetOnline(bool online, uint64_t revision) {
   const auto differs = [online](const Map::value_type& p) { return p.second.Online != online; };
   if (std::none_of(begin(), end(), differs)) return;
-  for (auto& [name, property] : Unshared().map) property.Online = online;
+  for (auto& [name, property] : Unshared().map) {
+    if (property.Online == online) continue;
+    property.Online = online;
+    property.Revision = revision;
+  }
 }
 
 }  // namespace device_status_store

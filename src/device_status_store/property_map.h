@@ -3,6 +3,7 @@
 // hands out.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,7 +25,14 @@ struct NameHash {
 struct DeviceProperty {
   std::string Value;
   bool Online = false;
-  friend bool operator==(const DeviceProperty&, const DeviceProperty&) = default;
+  // The revision of its device (Device::Revision) at the write that last changed the value or
+  // the flag: whoever kept a result from the device at an earlier revision needs to look again
+  // only at the properties with a later one.
+  uint64_t Revision = 0;
+  // Equal in value and flag; when they last changed plays no part.
+  friend bool operator==(const DeviceProperty& a, const DeviceProperty& b) {
+    return a.Value == b.Value && a.Online == b.Online;
+  }
 };
 
 // A copy-on-write map from property name to DeviceProperty. Copying shares the underlying map;
@@ -82,8 +90,9 @@ class PropertyMap {
 
   // Stores the property under the name, replacing what was there.
   void Set(std::string_view name, DeviceProperty property);
-  // Sets Online of every property; a map in which no flag changes is left alone (and shared).
-  void SetOnline(bool online);
+  // Sets Online of every property; the properties whose flag changes take the revision. A map in
+  // which no flag changes is left alone (and shared).
+  void SetOnline(bool online, uint64_t revision = 0);
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b) {
     return a.shared == b.shared || a.shared->map == b.shared->map;

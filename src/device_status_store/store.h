@@ -32,7 +32,8 @@ struct Device {
   support::Result<DeviceProperty> GetPropertyByName(std::string_view propertyName) const;
   // Stores the property under the name, replacing what was there. Checks nothing.
   void SetProperty(std::string_view propertyName, DeviceProperty property);
-  // Sets Online of every property; values stay.
+  // Sets Online of every property; values stay. The properties whose flag changes take the
+  // device's revision.
   void SetAvailabilities(bool availability);
   // True when the device has at least one property and every property is online.
   bool IsDeviceOnline() const;

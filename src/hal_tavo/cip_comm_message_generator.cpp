@@ -140,55 +140,62 @@ hal_generic::PropertyTranslation CipCommMessageGenerator::TranslateProperty(
   return Lookup(TableOf(deviceName), deviceName, propertyName);
 }
 
-CipCommMessageGenerator::DeviceRun CipCommMessageGenerator::TranslateDevice(
-    const device_status_store::Device& device, bool debug) const {
-  DeviceRun run;
-  const std::string& deviceName = device.Name;
-  const DeviceTable* table = TableOf(deviceName);  // once per device, not per property
+CipCommMessageGenerator::PropertyRun CipCommMessageGenerator::TranslateOne(
+    const DeviceTable* table, std::string_view deviceName, std::string_view propertyName,
+    std::string_view value, bool excluded, bool debug) const {
+  PropertyRun run;
+  const auto translation = excluded ? hal_generic::PropertyTranslation{}
+                                    : Lookup(table, deviceName, propertyName);
+  if (!translation.Err.ok()) {
+    run.line = {logging::Level::Error,
+                fmt::format("could not get tcms data for property {}", propertyName),
+                translation.Err};
+    return run;
+  }
+  if (translation.AssemblyField.empty()) {
+    if (debug) {
+      run.line = {logging::Level::Debug,
+                  fmt::format("property {} is excluded from sending", propertyName),
+                  support::Error()};
+    }
+    return run;
+  }
+  support::Result<support::TypedValue> typed = castValue(translation.DataType, value);
+  if (!typed.ok()) {
+    run.line = {logging::Level::Error,
+                fmt::format("could not cast value for property {}", propertyName), typed.error()};
+    return run;
+  }
+  if (debug) {
+    run.line = {logging::Level::Debug,
+                fmt::format("Assembly field {} with value {} will be sent",
+                            translation.AssemblyField, support::TypedValueText(typed.value())),
+                support::Error()};
+  }
+  run.member.emplace(translation.AssemblyField, std::move(typed).value());
+  return run;
+}
+
+namespace {
+
+// Calls visit(name, property, excluded) for every property of the device, in name order. With
+// debug lines off an excluded name yields nothing, and the whole run of names that share its
+// prefix (adjacent in the sorted map) is passed over in one step.
+template <typename Visit>
+void visitProperties(const device_status_store::Device& device, bool debug, Visit visit) {
   const auto& properties = device.Properties.map();
   for (auto it = properties.begin(); it != properties.end();) {
-    // An excluded name yields nothing but a debug line. With debug logging off, the whole run
-    // of names that share its prefix (adjacent in the sorted map) is passed in one step.
     const int prefix = excludedPrefixIndex(it->first);
     if (prefix >= 0 && !debug) {
       it = properties.lower_bound(std::string_view(kExcludedRangeEnds[prefix]));
       continue;
     }
-    const auto& [propertyName, property] = *it++;
-    const auto translation = prefix >= 0 ? hal_generic::PropertyTranslation{}
-                                         : Lookup(table, deviceName, propertyName);
-    if (!translation.Err.ok()) {
-      run.lines.push_back({logging::Level::Error,
-                           fmt::format("could not get tcms data for property {}", propertyName),
-                           translation.Err});
-      continue;
-    }
-    if (translation.AssemblyField.empty()) {
-      if (debug) {
-        run.lines.push_back({logging::Level::Debug,
-                             fmt::format("property {} is excluded from sending", propertyName),
-                             support::Error()});
-      }
-      continue;
-    }
-    support::Result<support::TypedValue> value = castValue(translation.DataType, property.Value);
-    if (!value.ok()) {
-      run.lines.push_back({logging::Level::Error,
-                           fmt::format("could not cast value for property {}", propertyName),
-                           value.error()});
-      continue;
-    }
-    if (debug) {
-      run.lines.push_back(
-          {logging::Level::Debug,
-           fmt::format("Assembly field {} with value {} will be sent", translation.AssemblyField,
-                       support::TypedValueText(value.value())),
-           support::Error()});
-    }
-    run.members.emplace_back(translation.AssemblyField, std::move(value).value());
+    const auto& [name, property] = *it++;
+    visit(name, property, prefix >= 0);
   }
-  return run;
 }
+
+}  // namespace
 
 support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::TranslateProperties(
     const device_status_store::DeviceStatusStore& store) const {
@@ -199,16 +206,28 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
   hal_generic::TranslatedProperties translated;
   const bool debug = logging::Enabled(logging::Level::Debug);
   store.VisitAllDevices([&](const device_status_store::Device& device) {
-    DeviceRun run = TranslateDevice(device, debug);
-    for (auto& [field, value] : run.members) {
-      translated.insert_or_assign(std::string(field), std::move(value));
-    }
-    std::move(run.lines.begin(), run.lines.end(), std::back_inserter(lines));
+    const DeviceTable* table = TableOf(device.Name);  // once per device, not per property
+    visitProperties(device, debug, [&](const std::string& name, const auto& property, bool excluded) {
+      PropertyRun run = TranslateOne(table, device.Name, name, property.Value, excluded, debug);
+      if (run.line) lines.push_back(std::move(*run.line));
+      if (run.member) {
+        translated.insert_or_assign(std::string(run.member->first), std::move(run.member->second));
+      }
+    });
   });
   for (const LogLine& line : lines) {
     if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
   }
   return translated;
+}
+
+support::Result<std::optional<hal_generic::Message>> CipCommMessageGenerator::GenerateMessage(
+    hal_generic::TranslatedProperties translated) const {
+  if (translated.empty()) {
+    logging::Warn("No properties found, not generating message");
+    return std::nullopt;
+  }
+  return hal_generic::Message(translated);
 }
 
 hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
@@ -223,20 +242,15 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
     if (it == kept.devices.end()) it = kept.devices.emplace(device.Name, Kept::Device()).first;
     Kept::Device& keptDevice = it->second;
     keptDevice.seen = true;
-    // Revision 0 is a device that no store has stamped: it is translated every time.
+    // Revision 0 is a device that no store has stamped: all of it is translated every time.
     if (keptDevice.revision == device.Revision && device.Revision != 0) return;
-    kept.Forget(device.Name, keptDevice);
-    DeviceRun run = TranslateDevice(device, false);
+    const DeviceTable* table = TableOf(device.Name);
+    visitProperties(device, false, [&](const std::string& name, const auto& property, bool) {
+      if (property.Revision <= keptDevice.revision && property.Revision != 0) return;
+      kept.Set(device.Name, keptDevice, name,
+               TranslateOne(table, device.Name, name, property.Value, false, false));
+    });
     keptDevice.revision = device.Revision;
-    keptDevice.lines = std::move(run.lines);
-    for (const auto& [field, value] : run.members) {
-      Kept::Field& keptField = kept.fields[field];
-      if (keptField.encodedName.empty()) support::AppendJsonString(keptField.encodedName, field);
-      std::string encoded;
-      support::AppendJsonValue(encoded, value);
-      keptField.valueByDevice.insert_or_assign(device.Name, std::move(encoded));
-      keptDevice.fields.push_back(field);
-    }
   });
   // Devices this store does not hold (the generator was used with another store before).
   for (auto it = kept.devices.begin(); it != kept.devices.end();) {
@@ -244,13 +258,15 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
       ++it;
       continue;
     }
-    kept.Forget(it->first, it->second);
+    for (auto& [name, property] : it->second.properties) kept.Forget(it->first, name, property);
     it = kept.devices.erase(it);
   }
 
-  for (const auto& [name, device] : kept.devices) {
-    for (const LogLine& line : device.lines) {
-      if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
+  for (const auto& [deviceName, device] : kept.devices) {
+    if (device.lines == 0) continue;
+    for (const auto& [name, property] : device.properties) {
+      const std::optional<LogLine>& line = property.line;
+      if (line && logging::Enabled(line->level)) logging::Log(line->level, line->message, line->error);
     }
   }
   if (kept.fields.empty()) {
@@ -260,36 +276,71 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
   return {std::optional(hal_generic::Message::FromBody(kept.Body()))};
 }
 
-void CipCommMessageGenerator::Kept::Forget(std::string_view deviceName, Device& device) {
-  for (const std::string_view field : device.fields) {
-    const auto it = fields.find(field);
-    if (it == fields.end()) continue;  // the device gave this field twice
-    it->second.valueByDevice.erase(it->second.valueByDevice.find(deviceName));
-    if (it->second.valueByDevice.empty()) fields.erase(it);
+void CipCommMessageGenerator::Kept::Set(const std::string& deviceName, Device& device,
+                                        std::string_view propertyName, PropertyRun run) {
+  auto it = device.properties.find(propertyName);
+  if (it == device.properties.end()) {
+    if (!run.member && !run.line) return;  // nothing to keep
+    it = device.properties.emplace(std::string(propertyName), Property()).first;
   }
-  device.fields.clear();
+  Property& property = it->second;
+  if (property.line) --device.lines;
+  property.line = std::move(run.line);
+  if (property.line) ++device.lines;
+  if (!run.member) return Forget(deviceName, it->first, property);
+
+  const auto& [name, value] = *run.member;
+  if (property.field && (*property.field)->first != name) Forget(deviceName, it->first, property);
+  if (!property.field) {
+    const auto field = fields.try_emplace(name).first;
+    if (field->second.encodedName.empty()) {
+      support::AppendJsonString(field->second.encodedName, name);
+    }
+    property.field = field;
+  }
+  std::string encoded;
+  support::AppendJsonValue(encoded, value);
+  (*property.field)->second.values.insert_or_assign({deviceName, it->first}, std::move(encoded));
+  Update(*property.field);
 }
 
-std::string CipCommMessageGenerator::Kept::Body() const {
-  std::string body;
+void CipCommMessageGenerator::Kept::Forget(const std::string& deviceName,
+                                           std::string_view propertyName, Property& property) {
+  if (!property.field) return;
+  const Fields::iterator field = *property.field;
+  property.field.reset();
+  field->second.values.erase({deviceName, std::string(propertyName)});
+  Update(field);
+}
+
+void CipCommMessageGenerator::Kept::Update(Fields::iterator field) {
+  Field& kept = field->second;
+  if (kept.values.empty()) {
+    fields.erase(field);
+    bodyStale = true;
+    return;
+  }
+  const std::string& value = kept.values.rbegin()->second;
+  const std::size_t nameSize = kept.encodedName.size();
+  if (kept.member.size() == nameSize + 1 + value.size() &&
+      kept.member.compare(nameSize + 1, value.size(), value) == 0) {
+    return;  // the member is as it was
+  }
+  kept.member = kept.encodedName + ':' + value;
+  bodyStale = true;
+}
+
+const std::string& CipCommMessageGenerator::Kept::Body() {
+  if (!bodyStale) return body;
+  body.clear();
   body.push_back('{');
   for (const auto& [name, field] : fields) {
     if (body.size() > 1) body.push_back(',');
-    body.append(field.encodedName);
-    body.push_back(':');
-    body.append(field.valueByDevice.rbegin()->second);
+    body.append(field.member);
   }
   body.push_back('}');
+  bodyStale = false;
   return body;
-}
-
-support::Result<std::optional<hal_generic::Message>> CipCommMessageGenerator::GenerateMessage(
-    hal_generic::TranslatedProperties translated) const {
-  if (translated.empty()) {
-    logging::Warn("No properties found, not generating message");
-    return std::nullopt;
-  }
-  return hal_generic::Message(translated);
 }
 
 }  // namespace hal_tavo

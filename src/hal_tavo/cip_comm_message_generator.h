@@ -51,40 +51,57 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
     std::string message;
     support::Error error;
   };
-  // What one device gives a run: its members, in property order (the map's own field texts), and
-  // its log lines.
-  struct DeviceRun {
-    std::vector<std::pair<std::string_view, support::TypedValue>> members;
-    std::vector<LogLine> lines;
+  // What one property gives a run: a member of the message (the field is the map's own text) or
+  // nothing, and a log line or none (with debug lines off, only error lines).
+  struct PropertyRun {
+    std::optional<std::pair<std::string_view, support::TypedValue>> member;
+    std::optional<LogLine> line;
   };
-  DeviceRun TranslateDevice(const device_status_store::Device& device, bool debug) const;
+  using DeviceTable = std::map<std::string, DeviceProperties, support::ByteLess>;
+  PropertyRun TranslateOne(const DeviceTable* table, std::string_view deviceName,
+                           std::string_view propertyName, std::string_view value, bool excluded,
+                           bool debug) const;
 
-  // What earlier runs translated.
+  // What earlier runs translated, property by property.
   struct Kept {
-    struct Device {
-      uint64_t revision = 0;
-      std::vector<std::string_view> fields;  // the fields it gives a value
-      std::vector<LogLine> lines;            // its error lines, logged on every run
-      bool seen = false;                     // lent by the store in this run
-    };
     struct Field {
       std::string encodedName;  // the member name, as JSON
-      // The value, as JSON, by the device that gives it. When several devices give one field,
-      // the last of them in the store's order is sent, as a run from scratch would.
-      std::map<std::string, std::string, std::less<>> valueByDevice;
+      // The value, as JSON, by the device and property that give it. When several give one
+      // field, the last of them in the store's order is sent, as a run from scratch would.
+      std::map<std::pair<std::string, std::string>, std::string> values;
+      std::string member;  // encodedName:value, as the body carries it
     };
+    using Fields = std::map<std::string_view, Field>;  // by field name, the order of the body
+    struct Property {
+      std::optional<Fields::iterator> field;  // the field it gives a value
+      std::optional<LogLine> line;            // its error line, logged on every run
+    };
+    struct Device {
+      uint64_t revision = 0;  // the device's revision it is up to date with
+      // The properties that are not excluded from sending, by name.
+      std::map<std::string, Property, std::less<>> properties;
+      std::size_t lines = 0;  // how many of them have an error line
+      bool seen = false;      // lent by the store in this run
+    };
+
     support::Mutex mutex;
     std::map<std::string, Device, std::less<>> devices GUARDED_BY(mutex);
-    // By field name (the map's texts), the order of the body.
-    std::map<std::string_view, Field> fields GUARDED_BY(mutex);
+    Fields fields GUARDED_BY(mutex);
+    std::string body GUARDED_BY(mutex);  // the fields' members as one JSON object
+    bool bodyStale GUARDED_BY(mutex) = true;
 
-    // Takes the device's values out of the fields.
-    void Forget(std::string_view deviceName, Device& device) REQUIRES(mutex);
+    // Puts what the property translated to in place of what it gave before.
+    void Set(const std::string& deviceName, Device& device, std::string_view propertyName,
+             PropertyRun run) REQUIRES(mutex);
+    // Takes the property's value out of its field.
+    void Forget(const std::string& deviceName, std::string_view propertyName, Property& property)
+        REQUIRES(mutex);
+    // Sets the field's member from its value, or removes the field when nothing gives it.
+    void Update(Fields::iterator field) REQUIRES(mutex);
     // The body of the kept fields.
-    std::string Body() const REQUIRES(mutex);
+    const std::string& Body() REQUIRES(mutex);
   };
 
-  using DeviceTable = std::map<std::string, DeviceProperties, support::ByteLess>;
   // The device's part of the map, or nullptr when the map does not name the device.
   const DeviceTable* TableOf(std::string_view deviceName) const;
   // The translation of a name that is not excluded, in the device's part of the map.

@@ -124,6 +124,10 @@ void storeCalculation(const std::string& name, const Calculation& calculation,
 
 void performCalculationETL(const LogicInstance& logicInstance,
                            device_status_store::DeviceStatusStore& deviceStatusStore) {
+  // With debug lines on, every property is stored, and logged, as a cycle from scratch does.
+  if (logging::Enabled(logging::Level::Debug)) {
+    return performCalculationETLFromScratch(logicInstance, deviceStatusStore);
+  }
   storeCalculation(logicInstance.GetName(), logicInstance.ExtractAndCalculate(deviceStatusStore),
                    deviceStatusStore);
 }

@@ -30,7 +30,7 @@ boost::asio::awaitable<void> LogicController(
 
 // Extract, calculate and store for one instance; every failure is logged at error level. The two
 // first steps are the instance's ExtractAndCalculate, which may reuse what earlier cycles
-// computed.
+// computed; with debug lines on they run from scratch, so that every property is logged.
 void performCalculationETL(const LogicInstance& logicInstance,
                            device_status_store::DeviceStatusStore& deviceStatusStore);
 // The same with extract and calculate from scratch: the reference that tests compare against.

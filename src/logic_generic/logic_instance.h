@@ -42,7 +42,8 @@ class LogicInstance {
 
   // Extract, then calculate: what one cycle computes. An instance that keeps results between
   // cycles overrides it to redo only what changed in the store since its last call, with the same
-  // result and the same error as extractAndCalculateFromScratch.
+  // error as extractAndCalculateFromScratch and the same result, less properties that the store
+  // already holds with that value and online (storing them would change nothing).
   virtual Calculation ExtractAndCalculate(
       const device_status_store::DeviceStatusStore& deviceStatusStore) const;
 };

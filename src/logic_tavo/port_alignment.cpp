@@ -33,8 +33,12 @@ support::Result<std::vector<logic_generic::TempDevice>> PortAlignment::Calculate
 
 logic_generic::Calculation PortAlignment::ExtractAndCalculate(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
-  return {totals.Update(deviceStatusStore, extractPortAlignmentFromDevice,
-                        [](std::string_view) { return kOutputProperty; })};
+  return {totals.Update(
+      deviceStatusStore,
+      [](std::string_view, std::string_view propertyName) {
+        return containsBase(propertyName, kBase);
+      },
+      [](std::string_view) { return kOutputProperty; })};
 }
 
 }  // namespace logic_tavo

@@ -71,8 +71,8 @@ logic_generic::Calculation PortDrop::ExtractAndCalculate(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
   return {totals.Update(
       deviceStatusStore,
-      [this](const device_status_store::Device& device) {
-        return extractPropertiesForDevice(device);
+      [this](std::string_view deviceName, std::string_view propertyName) {
+        return propertyHasCorrectBase(propertyName, gatherPropertyBasesToExtract(deviceName));
       },
       [this](std::string_view deviceName) -> std::string_view {
         return getPortDropsPropertyNameFromDevice(deviceName);

@@ -28,24 +28,13 @@ namespace {
 
 // The device with its one new property.
 logic_generic::TempDevice totalOf(
-    std::string_view deviceName, int64_t total,
+    std::string_view deviceName, std::string total,
     const std::function<std::string_view(std::string_view deviceName)>& outputName) {
   return {std::string(deviceName),
-          {logic_generic::TempProperty{std::string(outputName(deviceName)),
-                                       std::to_string(total)}}};
+          {logic_generic::TempProperty{std::string(outputName(deviceName)), std::move(total)}}};
 }
 
 }  // namespace
-
-support::Result<int64_t> sumOfValues(const std::vector<logic_generic::TempProperty>& properties) {
-  int64_t total = 0;
-  for (const auto& property : properties) {
-    const support::Result<int64_t> value = support::ParseInt64(property.Value);
-    if (!value.ok()) return value.error();
-    total = support::WrappingAdd(total, value.value());
-  }
-  return total;
-}
 
 support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
@@ -53,35 +42,70 @@ support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
   std::vector<logic_generic::TempDevice> result;
   result.reserve(devices.size());
   for (const auto& device : devices) {
-    const support::Result<int64_t> total = sumOfValues(device.Properties);
-    if (!total.ok()) return total.error();
-    result.push_back(totalOf(device.DeviceIdentification, total.value(), outputName));
+    int64_t total = 0;
+    for (const auto& property : device.Properties) {
+      const support::Result<int64_t> value = support::ParseInt64(property.Value);
+      if (!value.ok()) return value.error();
+      total = support::WrappingAdd(total, value.value());
+    }
+    result.push_back(totalOf(device.DeviceIdentification, std::to_string(total), outputName));
   }
   return result;
 }
 
+void SwitchTotals::Total::Set(std::string_view name, std::string_view value) {
+  auto old = values.find(name);
+  if (old != values.end()) {
+    sum = support::WrappingSub(sum, old->second);
+  } else if (const auto failure = failures.find(name); failure != failures.end()) {
+    failures.erase(failure);
+  }
+  support::Result<int64_t> parsed = support::ParseInt64(value);
+  if (!parsed.ok()) {
+    if (old != values.end()) values.erase(old);
+    failures.insert_or_assign(std::string(name), parsed.error());
+    return;
+  }
+  sum = support::WrappingAdd(sum, parsed.value());
+  if (old == values.end()) old = values.emplace(std::string(name), 0).first;
+  old->second = parsed.value();
+}
+
 support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
-    const device_status_store::DeviceStatusStore& deviceStatusStore, const Extract& extract,
+    const device_status_store::DeviceStatusStore& deviceStatusStore, const Counts& counts,
     const OutputName& outputName) const {
   std::vector<logic_generic::TempDevice> result;
   support::Error firstError;
   support::MutexLock lock(mutex);
   deviceStatusStore.VisitDevicesWithFilter(
       isSwitchFamilyDevice, [&](const device_status_store::Device& device) {
-        auto it = totals.find(device.Name);
-        // Revision 0 is a device that no store has stamped: it is summed every time.
-        if (it == totals.end() || it->second.revision != device.Revision ||
-            device.Revision == 0) {
-          Total total{device.Revision, sumOfValues(extract(device).Properties)};
-          it = totals.insert_or_assign(device.Name, std::move(total)).first;
+        auto it = totals.find(std::string_view(device.Name));
+        if (it == totals.end()) it = totals.emplace(device.Name, Total()).first;
+        Total& total = it->second;
+        // Revision 0 is a device that no store has stamped: it is summed anew every time.
+        if (device.Revision == 0) total = Total();
+        if (total.revision != device.Revision || device.Revision == 0) {
+          for (const auto& [name, property] : device.Properties) {
+            const bool changed = property.Revision > total.revision || property.Revision == 0;
+            if (changed && counts(device.Name, name)) total.Set(name, property.Value);
+          }
+          total.revision = device.Revision;
+          total.text = std::to_string(total.sum);
+          total.stored = false;
         }
-        const support::Result<int64_t>& sum = it->second.sum;
         if (!firstError.ok()) return;
-        if (!sum.ok()) {
-          firstError = sum.error();
+        if (!total.failures.empty()) {
+          firstError = total.failures.begin()->second;
           return;
         }
-        result.push_back(totalOf(device.Name, sum.value(), outputName));
+        if (total.stored) return;
+        const auto stored = device.Properties.find(outputName(device.Name));
+        if (stored != device.Properties.end() && stored->second.Online &&
+            stored->second.Value == total.text) {
+          total.stored = true;
+          return;
+        }
+        result.push_back(totalOf(device.Name, total.text, outputName));
       });
   if (!firstError.ok()) return firstError;
   return result;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,9 +15,16 @@
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
 #include "support/bytes.h"
+#include "support/decimal.h"
 #include "support/mutex.h"
 
 namespace logic_tavo {
+
+// Looks names up in an unordered table by std::string_view as well as std::string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
 
 // True for the switches of the ring: names that contain "COCE_IGES" or "COCE_ICES".
 bool isSwitchFamilyDevice(std::string_view deviceName);
@@ -64,10 +72,6 @@ std::vector<logic_generic::TempDevice> extractFromSwitches(
     const device_status_store::DeviceStatusStore& deviceStatusStore,
     const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract);
 
-// The sum of the values (wrapping around like a 64-bit counter), or the first value that is not a
-// decimal integer.
-support::Result<int64_t> sumOfValues(const std::vector<logic_generic::TempProperty>& properties);
-
 // One new property per device: the sum of the device's values (wrapping around like a 64-bit
 // counter), named outputName(device name), which names a constant or an entry of a fixed table
 // (the view must outlive the call). Fails on the first value that is not a decimal integer.
@@ -75,28 +79,43 @@ support::Result<std::vector<logic_generic::TempDevice>> sumPerDevice(
     const std::vector<logic_generic::TempDevice>& devices,
     const std::function<std::string_view(std::string_view deviceName)>& outputName);
 
-// The total of every switch as the last cycle summed it, with the revision of the switch it was
-// summed at, so that a cycle sums again only the switches that changed since. A switch's total
-// depends on nothing but its own properties. Safe to call from several threads.
+// The total of every switch, kept from cycle to cycle with what it is made of: a cycle looks again
+// only at the properties that changed since it last looked, and takes the old value of each out
+// of the total before it adds the new one. Safe to call from several threads.
 class SwitchTotals {
  public:
-  using Extract = std::function<logic_generic::TempDevice(const device_status_store::Device&)>;
+  // Whether the property counts towards the total of the device. Must give the same answer for
+  // the same names every time.
+  using Counts = std::function<bool(std::string_view deviceName, std::string_view propertyName)>;
   using OutputName = std::function<std::string_view(std::string_view deviceName)>;
 
-  // What sumPerDevice(extractFromSwitches(store, extract), outputName) gives: one property per
-  // switch, in the store's order, or the first error in that order.
+  // The totals to write: what sumPerDevice(extractFromSwitches(...)) gives, one property per
+  // switch in the store's order, less the totals that the store already holds with that value
+  // and online; or the first error in the store's order. Leaving those out changes nothing in
+  // the store: each of their writes would leave the store as it is.
   support::Result<std::vector<logic_generic::TempDevice>> Update(
-      const device_status_store::DeviceStatusStore& deviceStatusStore, const Extract& extract,
+      const device_status_store::DeviceStatusStore& deviceStatusStore, const Counts& counts,
       const OutputName& outputName) const;
 
  private:
+  // One switch's total as of one revision of the switch.
   struct Total {
     uint64_t revision = 0;
-    support::Result<int64_t> sum;
+    int64_t sum = 0;  // of values, wrapping around like a 64-bit counter
+    std::string text;  // the sum as it is written
+    // The counted properties whose value is a decimal integer, with that value...
+    std::unordered_map<std::string, int64_t, NameHash, std::equal_to<>> values;
+    // ... and those whose value is not, by name: the first is the error a full pass meets first.
+    std::map<std::string, support::Error, std::less<>> failures;
+    // The store held the total, online, at this revision.
+    bool stored = false;
+
+    // Takes the property's old value out of the sum, if it had one, and adds the new one.
+    void Set(std::string_view name, std::string_view value);
   };
   mutable support::Mutex mutex;
   // By switch name. Switches stay in the store for good, so the table holds one entry per switch.
-  mutable std::map<std::string, Total, std::less<>> totals GUARDED_BY(mutex);
+  mutable std::unordered_map<std::string, Total, NameHash, std::equal_to<>> totals GUARDED_BY(mutex);
 };
 
 }  // namespace logic_tavo

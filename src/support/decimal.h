@@ -16,5 +16,9 @@ Result<int64_t> ParseInt64(std::string_view text);
 inline int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
+// And its inverse: WrappingSub(WrappingAdd(a, b), b) == a.
+inline int64_t WrappingSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
 
 }  // namespace support
