@@ -20,6 +20,8 @@ struct CapturedEntry {
 class Capture {
  public:
   Capture();
+  // Sets the global threshold to this level instead, so that only entries up to it are made.
+  explicit Capture(Level threshold);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;

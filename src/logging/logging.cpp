@@ -206,10 +206,12 @@ void LogFatal(std::string_view message, const support::Error& error) {
   std::_Exit(1);
 }
 
-Capture::Capture() {
+Capture::Capture() : Capture(Level::Trace) {}
+
+Capture::Capture(Level threshold) {
   State& state = GetState();
   support::MutexLock lock(state.mutex);
-  g_threshold.store(static_cast<int>(Level::Trace));
+  g_threshold.store(static_cast<int>(threshold));
   state.capture = this;
 }
 
