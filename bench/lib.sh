@@ -37,6 +37,25 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 }
 
+# write_put_lua_alternating BODY_FILE_A BODY_FILE_B LUA_FILE: a wrk script whose requests PUT the
+# two files' contents in turn (on each connection).
+write_put_lua_alternating() {
+  cat >"$3" <<LUA
+local function body(path)
+  local f = io.open(path, "rb")
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+local bodies = {body("$1"), body("$2")}
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("PUT", nil, {["Content-Type"] = "application/json"}, bodies[n % 2 + 1])
+end
+LUA
+}
+
 # write_nginx_conf DIR WORKERS SERVERS: DIR/nginx.conf for a foreground nginx whose pid, logs
 # and temporary files stay in DIR; SERVERS is the text of its server blocks (access logs off
 # unless a server turns its own on). Start it with: nginx -p DIR -e DIR/error.log -c DIR/nginx.conf

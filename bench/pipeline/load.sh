@@ -8,9 +8,12 @@
 #   small   one CPU-load property of COCE_IVG (~0.5 KB)
 #   fleet2  the bundled fleet sample with 2 ports a switch (~30 KB)
 #   fleet8  the same with 8 ports a switch (~86 KB)
+# and then, with a second service whose translation map covers the whole train (300 entries):
+#   update-empty-store  an update of COCE_IVG and two switches (~1.5 KB, two versions in turn)
+#   update-full-store   the same updates once the whole-fleet message (~5,300 properties) is stored
 #   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=3s a window,
 #                                           ROUNDS=5, CONNECTIONS=8,
-#                                           MESSAGES="small fleet2 fleet8")
+#                                           MESSAGES="small fleet2 fleet8", FULL=1)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -67,9 +70,10 @@ sys_ticks() { awk '{print $15}' "/proc/$service_pid/stat"; }
 # time, and the line gives the medians over the pairs. The ratio is the median of the pairs' own
 # ratios, each from two windows that saw the same machine.
 rounds="${ROUNDS:-5}"
-echo "wrk -t2 -c$connections -d$duration, $rounds rounds of the service then nginx; medians over the rounds"
-for name in ${MESSAGES:-small fleet2 fleet8}; do
-  write_put_lua "$work/$name.json" "$work/put.lua"
+# run_rounds NAME SIZE_FILE: the rounds with $work/put.lua against the service, then the line.
+run_rounds() {
+  local name=$1 size
+  size=$(wc -c <"$2")
   : >"$work/rounds"
   for _ in $(seq "$rounds"); do
     before=$(wc -l <"$work/nginx/cip.log" 2>/dev/null || echo 0)
@@ -85,7 +89,7 @@ for name in ${MESSAGES:-small fleet2 fleet8}; do
     read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
     echo "$ours $((after - before)) $elapsed $theirs $ticks $sys" >>"$work/rounds"
   done
-  python3 - "$name" "$(wc -c <"$work/$name.json")" "$(getconf CLK_TCK)" "$work/rounds" <<'PY'
+  python3 - "$name" "$size" "$(getconf CLK_TCK)" "$work/rounds" <<'PY'
 import statistics, sys
 name, size, tck, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 rows = [[float(x) for x in line.split()] for line in open(path)]
@@ -101,5 +105,31 @@ print(f"{name} ({size} bytes): answered {answered:.0f}/s, delivered {statistics.
       f"CPU {statistics.median(cpu):.0f} us per delivered message "
       f"(rounds {' '.join(f'{x:.0f}' for x in cpu)}; {kernel:.0f}% in the kernel)")
 PY
+}
+
+echo "wrk -t2 -c$connections -d$duration, $rounds rounds of the service then nginx; medians over the rounds"
+for name in ${MESSAGES:-small fleet2 fleet8}; do
+  write_put_lua "$work/$name.json" "$work/put.lua"
+  run_rounds "$name" "$work/$name.json"
 done
 echo "service peak resident memory: $(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status") MiB"
+
+if [[ "${FULL:-1}" == 1 ]]; then
+  # A second service, with the translation map of the whole train: the updates into its empty
+  # store, then once the whole fleet is stored.
+  kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true
+  port="$(free_port)"
+  write_fleet_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/fleet-map.yml" \
+    "$work/fleet-config.yml"
+  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+    "$service" -config "$work/fleet-config.yml" >"$work/service.out" 2>&1 &
+  service_pid=$!
+  pids+=($service_pid)
+  wait_port "$port"
+  write_put_lua_alternating "$work/update.json" "$work/update-b.json" "$work/put.lua"
+  run_rounds "update-empty-store" "$work/update.json"
+  curl -sf -X PUT -H "Content-Type: application/json" --data-binary "@$work/fleet.json" \
+    "http://127.0.0.1:$port/devicestatus" >/dev/null
+  run_rounds "update-full-store" "$work/update.json"
+  echo "service peak resident memory, full store: $(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$service_pid/status") MiB"
+fi

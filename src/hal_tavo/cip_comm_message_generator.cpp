@@ -237,9 +237,15 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
   }
   support::MutexLock lock(kept.mutex);
   for (auto& [name, device] : kept.devices) device.seen = false;
+  // The store lends the devices in name order, the order of kept.devices: each is found at the
+  // entry after the last one, unless it is new.
+  auto next = kept.devices.begin();
   store.VisitAllDevices([&](const device_status_store::Device& device) {
-    auto it = kept.devices.find(device.Name);
-    if (it == kept.devices.end()) it = kept.devices.emplace(device.Name, Kept::Device()).first;
+    auto it = next;
+    if (it == kept.devices.end() || it->first != device.Name) {
+      it = kept.devices.try_emplace(device.Name).first;
+    }
+    next = std::next(it);
     Kept::Device& keptDevice = it->second;
     keptDevice.seen = true;
     // Revision 0 is a device that no store has stamped: all of it is translated every time.
@@ -326,16 +332,24 @@ void CipCommMessageGenerator::Kept::Update(Fields::iterator field) {
       kept.member.compare(nameSize + 1, value.size(), value) == 0) {
     return;  // the member is as it was
   }
+  const std::size_t oldSize = kept.member.size();
   kept.member = kept.encodedName + ':' + value;
-  bodyStale = true;
+  // Rebuilding the body costs a tenth of a small message's instructions in a full store: a value
+  // of the same length (most counters and temperatures) is written over the old one in place.
+  if (!bodyStale && kept.member.size() == oldSize) {
+    body.replace(kept.offset, oldSize, kept.member);
+  } else {
+    bodyStale = true;
+  }
 }
 
 const std::string& CipCommMessageGenerator::Kept::Body() {
   if (!bodyStale) return body;
   body.clear();
   body.push_back('{');
-  for (const auto& [name, field] : fields) {
+  for (auto& [name, field] : fields) {
     if (body.size() > 1) body.push_back(',');
+    field.offset = body.size();
     body.append(field.member);
   }
   body.push_back('}');

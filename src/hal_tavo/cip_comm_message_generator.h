@@ -69,7 +69,8 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
       // The value, as JSON, by the device and property that give it. When several give one
       // field, the last of them in the store's order is sent, as a run from scratch would.
       std::map<std::pair<std::string, std::string>, std::string> values;
-      std::string member;  // encodedName:value, as the body carries it
+      std::string member;      // encodedName:value, as the body carries it
+      std::size_t offset = 0;  // where the body carries it, while the body is not stale
     };
     using Fields = std::map<std::string_view, Field>;  // by field name, the order of the body
     struct Property {

@@ -1,6 +1,7 @@
 #include "logic_tavo/switch_counters.h"
 
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "support/decimal.h"
@@ -77,10 +78,16 @@ support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
   std::vector<logic_generic::TempDevice> result;
   support::Error firstError;
   support::MutexLock lock(mutex);
+  // The store lends the switches in name order, the table's order: each is found at the entry
+  // after the last one, unless it is new.
+  auto next = totals.begin();
   deviceStatusStore.VisitDevicesWithFilter(
       isSwitchFamilyDevice, [&](const device_status_store::Device& device) {
-        auto it = totals.find(std::string_view(device.Name));
-        if (it == totals.end()) it = totals.emplace(device.Name, Total()).first;
+        auto it = next;
+        if (it == totals.end() || it->first != device.Name) {
+          it = totals.try_emplace(device.Name).first;
+        }
+        next = std::next(it);
         Total& total = it->second;
         // Revision 0 is a device that no store has stamped: it is summed anew every time.
         if (device.Revision == 0) total = Total();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,12 +18,6 @@
 #include "support/mutex.h"
 
 namespace logic_tavo {
-
-// Looks names up in an unordered table by std::string_view as well as std::string.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
 
 // True for the switches of the ring: names that contain "COCE_IGES" or "COCE_ICES".
 bool isSwitchFamilyDevice(std::string_view deviceName);
@@ -104,7 +97,7 @@ class SwitchTotals {
     int64_t sum = 0;  // of values, wrapping around like a 64-bit counter
     std::string text;  // the sum as it is written
     // The counted properties whose value is a decimal integer, with that value...
-    std::unordered_map<std::string, int64_t, NameHash, std::equal_to<>> values;
+    std::map<std::string, int64_t, std::less<>> values;
     // ... and those whose value is not, by name: the first is the error a full pass meets first.
     std::map<std::string, support::Error, std::less<>> failures;
     // The store held the total, online, at this revision.
@@ -114,8 +107,9 @@ class SwitchTotals {
     void Set(std::string_view name, std::string_view value);
   };
   mutable support::Mutex mutex;
-  // By switch name. Switches stay in the store for good, so the table holds one entry per switch.
-  mutable std::unordered_map<std::string, Total, NameHash, std::equal_to<>> totals GUARDED_BY(mutex);
+  // By switch name, the order in which the store lends them. Switches stay in the store for good,
+  // so the table holds one entry per switch.
+  mutable std::map<std::string, Total, std::less<>> totals GUARDED_BY(mutex);
 };
 
 }  // namespace logic_tavo
