@@ -18,9 +18,7 @@ void Device::SetProperty(std::string_view propertyName, DeviceProperty property)
   Properties.Set(propertyName, std::move(property));
 }
 
-void Device::SetAvailabilities(bool availability) {
-  Properties.SetOnline(availability, Revision);
-}
+void Device::SetAvailabilities(bool availability) { Properties.SetOnline(availability, Revision); }
 
 bool Device::IsDeviceOnline() const {
   if (Properties.empty()) return false;

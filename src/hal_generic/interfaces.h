@@ -66,7 +66,8 @@ class MessageGenerator {
   // Translate the store, then generate the message. A generator that keeps what it translated
   // before overrides it to redo only what changed in the store since its last call, with the
   // same message and the same log lines as translateAndGenerateFromScratch.
-  virtual Generation TranslateAndGenerate(const device_status_store::DeviceStatusStore& store) const;
+  virtual Generation TranslateAndGenerate(
+      const device_status_store::DeviceStatusStore& store) const;
 };
 
 // The two steps one after the other, with nothing kept: the reference that every

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -144,8 +145,8 @@ CipCommMessageGenerator::PropertyRun CipCommMessageGenerator::TranslateOne(
     const DeviceTable* table, std::string_view deviceName, std::string_view propertyName,
     std::string_view value, bool excluded, bool debug) const {
   PropertyRun run;
-  const auto translation = excluded ? hal_generic::PropertyTranslation{}
-                                    : Lookup(table, deviceName, propertyName);
+  const auto translation =
+      excluded ? hal_generic::PropertyTranslation{} : Lookup(table, deviceName, propertyName);
   if (!translation.Err.ok()) {
     run.line = {logging::Level::Error,
                 fmt::format("could not get tcms data for property {}", propertyName),
@@ -181,8 +182,10 @@ namespace {
 // Calls visit(name, property, excluded) for every property of the device, in name order. With
 // debug lines off an excluded name yields nothing, and the whole run of names that share its
 // prefix (adjacent in the sorted map) is passed over in one step.
-template <typename Visit>
-void visitProperties(const device_status_store::Device& device, bool debug, Visit visit) {
+void visitProperties(const device_status_store::Device& device, bool debug,
+                     const std::function<void(const std::string& name,
+                                              const device_status_store::DeviceProperty& property,
+                                              bool excluded)>& visit) {
   const auto& properties = device.Properties.map();
   for (auto it = properties.begin(); it != properties.end();) {
     const int prefix = excludedPrefixIndex(it->first);
@@ -207,13 +210,17 @@ support::Result<hal_generic::TranslatedProperties> CipCommMessageGenerator::Tran
   const bool debug = logging::Enabled(logging::Level::Debug);
   store.VisitAllDevices([&](const device_status_store::Device& device) {
     const DeviceTable* table = TableOf(device.Name);  // once per device, not per property
-    visitProperties(device, debug, [&](const std::string& name, const auto& property, bool excluded) {
-      PropertyRun run = TranslateOne(table, device.Name, name, property.Value, excluded, debug);
-      if (run.line) lines.push_back(std::move(*run.line));
-      if (run.member) {
-        translated.insert_or_assign(std::string(run.member->first), std::move(run.member->second));
-      }
-    });
+    visitProperties(device, debug,
+                    [&](const std::string& name,
+                        const device_status_store::DeviceProperty& property, bool excluded) {
+                      PropertyRun run =
+                          TranslateOne(table, device.Name, name, property.Value, excluded, debug);
+                      if (run.line) lines.push_back(std::move(*run.line));
+                      if (run.member) {
+                        translated.insert_or_assign(std::string(run.member->first),
+                                                    std::move(run.member->second));
+                      }
+                    });
   });
   for (const LogLine& line : lines) {
     if (logging::Enabled(line.level)) logging::Log(line.level, line.message, line.error);
@@ -240,7 +247,7 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
   // The store lends the devices in name order, the order of kept.devices: each is found at the
   // entry after the last one, unless it is new.
   auto next = kept.devices.begin();
-  store.VisitAllDevices([&](const device_status_store::Device& device) {
+  store.VisitAllDevices([&](const device_status_store::Device& device) REQUIRES(kept.mutex) {
     auto it = next;
     if (it == kept.devices.end() || it->first != device.Name) {
       it = kept.devices.try_emplace(device.Name).first;
@@ -251,11 +258,14 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
     // Revision 0 is a device that no store has stamped: all of it is translated every time.
     if (keptDevice.revision == device.Revision && device.Revision != 0) return;
     const DeviceTable* table = TableOf(device.Name);
-    visitProperties(device, false, [&](const std::string& name, const auto& property, bool) {
-      if (property.Revision <= keptDevice.revision && property.Revision != 0) return;
-      kept.Set(device.Name, keptDevice, name,
-               TranslateOne(table, device.Name, name, property.Value, false, false));
-    });
+    visitProperties(
+        device, false,
+        [&](const std::string& name, const device_status_store::DeviceProperty& property, bool)
+            REQUIRES(kept.mutex) {
+              if (property.Revision <= keptDevice.revision && property.Revision != 0) return;
+              kept.Set(device.Name, keptDevice, name,
+                       TranslateOne(table, device.Name, name, property.Value, false, false));
+            });
     keptDevice.revision = device.Revision;
   });
   // Devices this store does not hold (the generator was used with another store before).
@@ -272,7 +282,8 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
     if (device.lines == 0) continue;
     for (const auto& [name, property] : device.properties) {
       const std::optional<LogLine>& line = property.line;
-      if (line && logging::Enabled(line->level)) logging::Log(line->level, line->message, line->error);
+      if (line && logging::Enabled(line->level))
+        logging::Log(line->level, line->message, line->error);
     }
   }
   if (kept.fields.empty()) {

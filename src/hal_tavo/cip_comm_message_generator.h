@@ -14,10 +14,10 @@
 #include "device_status_store/store.h"
 #include "hal_generic/interfaces.h"
 #include "hal_tavo/tcms_map.h"
+#include "logging/logging.h"
 #include "support/error.h"
 #include "support/json_writer.h"
 #include "support/mutex.h"
-#include "logging/logging.h"
 
 namespace hal_tavo {
 

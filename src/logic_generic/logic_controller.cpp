@@ -114,7 +114,8 @@ void storeCalculation(const std::string& name, const Calculation& calculation,
     }
     return;
   }
-  const support::Error storeErr = storeProperties(calculation.properties.value(), deviceStatusStore);
+  const support::Error storeErr =
+      storeProperties(calculation.properties.value(), deviceStatusStore);
   if (!storeErr.ok()) {
     logging::WithError(storeErr).Error("Failed to store device properties for {}", name);
   }

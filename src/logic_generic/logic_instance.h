@@ -50,7 +50,7 @@ class LogicInstance {
 
 // The two steps one after the other, with nothing kept: the reference that every
 // ExtractAndCalculate must match.
-Calculation extractAndCalculateFromScratch(
-    const LogicInstance& logicInstance, const device_status_store::DeviceStatusStore& store);
+Calculation extractAndCalculateFromScratch(const LogicInstance& logicInstance,
+                                           const device_status_store::DeviceStatusStore& store);
 
 }  // namespace logic_generic

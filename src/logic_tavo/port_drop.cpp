@@ -66,7 +66,6 @@ support::Result<std::vector<logic_generic::TempDevice>> PortDrop::CalculateNewPr
   });
 }
 
-
 logic_generic::Calculation PortDrop::ExtractAndCalculate(
     const device_status_store::DeviceStatusStore& deviceStatusStore) const {
   return {totals.Update(

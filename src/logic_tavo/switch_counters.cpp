@@ -82,7 +82,7 @@ support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
   // after the last one, unless it is new.
   auto next = totals.begin();
   deviceStatusStore.VisitDevicesWithFilter(
-      isSwitchFamilyDevice, [&](const device_status_store::Device& device) {
+      isSwitchFamilyDevice, [&](const device_status_store::Device& device) REQUIRES(mutex) {
         auto it = next;
         if (it == totals.end() || it->first != device.Name) {
           it = totals.try_emplace(device.Name).first;

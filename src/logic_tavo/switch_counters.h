@@ -94,7 +94,7 @@ class SwitchTotals {
   // One switch's total as of one revision of the switch.
   struct Total {
     uint64_t revision = 0;
-    int64_t sum = 0;  // of values, wrapping around like a 64-bit counter
+    int64_t sum = 0;   // of values, wrapping around like a 64-bit counter
     std::string text;  // the sum as it is written
     // The counted properties whose value is a decimal integer, with that value...
     std::map<std::string, int64_t, std::less<>> values;

@@ -28,11 +28,11 @@ constexpr std::string_view kUnknownDevice = "COCE_OTHER";
 
 // Counter values: readable, signed, out of range, unreadable, empty.
 const std::vector<std::string_view> kCounterValues = {
-    "0", "1", "7", "255", "-3", "+5", "300", "9223372036854775807", "99999999999999999999",
-    "abc", "", " 5"};
+    "0",   "1", "7", "255", "-3", "+5", "300", "9223372036854775807", "99999999999999999999",
+    "abc", "",  " 5"};
 const std::vector<std::string_view> kRingValues = {"1", "2", "2", "2", "3", ""};
-const std::vector<std::string_view> kStatusValues = {"1", "0", "true", "false", "T", "yes",
-                                                     "42", "x", "",  "-7", "300"};
+const std::vector<std::string_view> kStatusValues = {"1",  "0", "true", "false", "T",  "yes",
+                                                     "42", "x", "",     "-7",    "300"};
 
 std::string_view PickOf(const Pick& pick, const std::vector<std::string_view>& values) {
   return values[pick(static_cast<uint32_t>(values.size()))];
@@ -108,22 +108,26 @@ device_status::DeviceStatusMessage NextMessage(const Pick& pick, bool first) {
     if (kind < 5) {
       const std::string& name = Ring()[pick(static_cast<uint32_t>(Ring().size()))];
       device.DeviceIdentification = keep(name);
-      if (pick(2) == 0) device.DeviceProperty.push_back(property("RingStatus", PickOf(pick, kRingValues)));
+      if (pick(2) == 0)
+        device.DeviceProperty.push_back(property("RingStatus", PickOf(pick, kRingValues)));
       counters(device, false);
-      const std::vector<std::string_view> status = {"Temperature", "Status", "StatusCopy",
-                                                    "Hidden", "Float", "Unmapped", "PortDrops"};
+      const std::vector<std::string_view> status = {
+          "Temperature", "Status", "StatusCopy", "Hidden", "Float", "Unmapped", "PortDrops"};
       for (uint32_t n = pick(3); n > 0; --n) {
-        device.DeviceProperty.push_back(property(PickOf(pick, status), PickOf(pick, kStatusValues)));
+        device.DeviceProperty.push_back(
+            property(PickOf(pick, status), PickOf(pick, kStatusValues)));
       }
     } else if (kind < 7) {
       device.DeviceIdentification = keep(kEdges[pick(static_cast<uint32_t>(kEdges.size()))]);
       counters(device, true);
-      if (pick(2) == 0) device.DeviceProperty.push_back(property("Name", PickOf(pick, kStatusValues)));
+      if (pick(2) == 0)
+        device.DeviceProperty.push_back(property("Name", PickOf(pick, kStatusValues)));
     } else if (kind < 9) {
       device.DeviceIdentification = kComputer;
       device.DeviceProperty.push_back(
           property("CPUPercentAverage5Min", PickOf(pick, {"37", "150", "300", "100", "x", "-1"})));
-      if (pick(3) == 0) device.DeviceProperty.push_back(property("Version", PickOf(pick, kStatusValues)));
+      if (pick(3) == 0)
+        device.DeviceProperty.push_back(property("Version", PickOf(pick, kStatusValues)));
     } else {
       device.DeviceIdentification = kUnknownDevice;
       device.DeviceProperty.push_back(property("PortDrops.1", PickOf(pick, kCounterValues)));
@@ -185,8 +189,8 @@ Outcome Chain::Step(const device_status::DeviceStatusMessage& message, logging::
     }
   }
   for (const auto& entry : entries) {
-    outcome.lines.push_back(fmt::format("{} {} | {}", logging::LevelName(entry.level),
-                                        entry.message, entry.error));
+    outcome.lines.push_back(
+        fmt::format("{} {} | {}", logging::LevelName(entry.level), entry.message, entry.error));
   }
   std::sort(outcome.lines.begin(), outcome.lines.end());
   return outcome;

@@ -34,11 +34,11 @@ device_status::DeviceStatusMessage NextMessage(const Pick& pick, bool first);
 
 // What one side shows after a message.
 struct Outcome {
-  using Store =
-      std::map<std::string, std::vector<std::pair<std::string, device_status_store::DeviceProperty>>>;
+  using Store = std::map<std::string,
+                         std::vector<std::pair<std::string, device_status_store::DeviceProperty>>>;
   std::optional<std::string> body;  // the HAL body, when a message is made
   Store store;                      // by device, its properties in name order
-  std::vector<std::string> lines;  // "level message | error", sorted
+  std::vector<std::string> lines;   // "level message | error", sorted
 };
 
 class Chain {

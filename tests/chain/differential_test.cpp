@@ -1,12 +1,13 @@
 // The chain that keeps its results against the chain that computes everything anew, on random
 // sequences of messages. A failure prints the seed; DML_CHAIN_SEED=<seed> replays it.
+#include "differential.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
 
-#include "differential.h"
 #include "logging/logging.h"
 
 namespace chain_test {
@@ -29,8 +30,8 @@ void CompareFromSeeds(int sequences, int messages, bool withDebug) {
       return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
     };
     const std::string difference = CompareChains(pick, messages, withDebug);
-    ASSERT_TRUE(difference.empty()) << "seed " << seed << " (DML_CHAIN_SEED=" << seed << "), "
-                                    << difference;
+    ASSERT_TRUE(difference.empty())
+        << "seed " << seed << " (DML_CHAIN_SEED=" << seed << "), " << difference;
   }
 }
 
