@@ -104,6 +104,15 @@ std::optional<int64_t> ParseBackupTime(std::string_view s) {
   return static_cast<int64_t>(secs) * 1000 + num(20, 3);
 }
 
+// The system's text for an errno value.
+support::Error SystemError(int err) { return support::Error(std::system_category().message(err)); }
+
+RotatingWriter::FileCalls WithSystemCalls(RotatingWriter::FileCalls calls) {
+  if (!calls.write) calls.write = ::write;
+  if (!calls.truncate) calls.truncate = ::ftruncate;
+  return calls;
+}
+
 // Creates every missing directory of dir (rwxr--r--).
 void MakeDirectories(const std::string& dir) {
   std::filesystem::path partial;
@@ -119,7 +128,12 @@ RotatingWriter::RotatingWriter(std::string filename, int64_t size_limit_mb)
     : RotatingWriter(std::move(filename), ByteLimit{MegabytesToBytes(size_limit_mb)}) {}
 
 RotatingWriter::RotatingWriter(std::string filename, ByteLimit limit)
-    : filename(std::move(filename)), sizeLimit(limit.bytes) {}
+    : RotatingWriter(std::move(filename), limit, FileCalls{}) {}
+
+RotatingWriter::RotatingWriter(std::string filename, ByteLimit limit, FileCalls calls)
+    : filename(std::move(filename)),
+      sizeLimit(limit.bytes),
+      calls(WithSystemCalls(std::move(calls))) {}
 
 RotatingWriter::~RotatingWriter() {
   std::thread stopping;
@@ -138,38 +152,75 @@ void RotatingWriter::Write(std::string_view entry) {
   const auto size = static_cast<int64_t>(entry.size());
   if (filename.empty() || size > sizeLimit) return;
   support::MutexLock lock(mutex);
-  if (fd < 0) {
-    if (!OpenLocked(size)) return;
-  } else if (written + size > sizeLimit) {
-    if (!RotateLocked()) return;
+  const support::Error err = WriteLocked(entry);
+  // Only the turns between writing and failing are reported, so a full disk does not flood
+  // stderr. One write(2) keeps each report a whole line.
+  if (!err.ok() && !failing) {
+    (void)support::WriteAll(
+        STDERR_FILENO,
+        fmt::format("log file {}: cannot write ({}); entries are dropped until it can be written "
+                    "again\n",
+                    filename, err));
+  } else if (err.ok() && failing) {
+    (void)support::WriteAll(STDERR_FILENO, fmt::format("log file {}: writing again\n", filename));
   }
-  // On a failed write the file is closed; the next entry opens it again.
-  if (!support::WriteAll(fd, entry, &written).ok()) CloseLocked();
+  failing = !err.ok();
 }
 
-bool RotatingWriter::OpenLocked(int64_t entry_size) {
+support::Error RotatingWriter::WriteLocked(std::string_view entry) {
+  // After a torn entry, a newline goes first so the entry starts a line of its own.
+  const auto needed = [&] { return static_cast<int64_t>(entry.size()) + (tornTail ? 1 : 0); };
+  if (fd < 0) {
+    if (support::Error err = OpenLocked(needed()); !err.ok()) return err;
+  } else if (written + needed() > sizeLimit) {
+    if (support::Error err = RotateLocked(); !err.ok()) return err;
+  }
+  std::string line;
+  std::string_view data = entry;
+  if (tornTail) {
+    line.reserve(entry.size() + 1);
+    line.push_back('\n');
+    line.append(entry);
+    data = line;
+  }
+  const int64_t start = written;
+  int64_t done = 0;
+  support::Error err = support::WriteAll(fd, data, &done, calls.write);
+  if (err.ok()) {
+    written += done;
+    tornTail = false;
+    return err;
+  }
+  // Take back the part written. Whether that works or not, the file is closed and the next entry
+  // opens it again, reading its size afresh.
+  if (done > 0 && calls.truncate(fd, static_cast<off_t>(start)) != 0) tornTail = true;
+  CloseLocked();
+  return err;
+}
+
+support::Error RotatingWriter::OpenLocked(int64_t entry_size) {
   MakeDirectories(SplitName(filename).dir);
   struct stat st {};
-  bool opened = false;
   if (::stat(filename.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) return SystemError(errno);
     fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    if (fd < 0) return SystemError(errno);
     written = 0;
-    opened = fd >= 0;
+    tornTail = false;
   } else if (!S_ISREG(st.st_mode)) {
-    return false;  // never move a directory or a device aside
+    return support::Error("not a regular file");  // never move a directory or a device aside
   } else if (st.st_size + entry_size >= sizeLimit) {
-    opened = RotateLocked();
+    return RotateLocked();
   } else {
     fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return RotateLocked();
     written = st.st_size;
-    opened = fd >= 0 || RotateLocked();
   }
-  if (opened) RequestPruning();
-  return opened;
+  RequestPruning();
+  return support::Error();
 }
 
-bool RotatingWriter::RotateLocked() {
+support::Error RotatingWriter::RotateLocked() {
   CloseLocked();
   mode_t mode = kFileMode;
   std::optional<std::pair<uid_t, gid_t>> owner;
@@ -187,19 +238,20 @@ bool RotatingWriter::RotateLocked() {
       struct stat existing {};
       if (::lstat(backup.c_str(), &existing) != 0 && errno == ENOENT) break;
     }
-    if (::rename(filename.c_str(), backup.c_str()) != 0) return false;
+    if (::rename(filename.c_str(), backup.c_str()) != 0) return SystemError(errno);
   } else if (errno != ENOENT) {
-    return false;
+    return SystemError(errno);
   }
   fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  if (fd < 0) return SystemError(errno);
   written = 0;
+  tornTail = false;
   if (owner) {
     (void)::fchmod(fd, mode);
     (void)::fchown(fd, owner->first, owner->second);
   }
   RequestPruning();
-  return true;
+  return support::Error();
 }
 
 void RotatingWriter::CloseLocked() {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -307,6 +311,110 @@ TEST_F(RotatingWriterTest, ConcurrentWritersKeepEveryEntryWhole) {
     }
   }
 }
+
+std::string FailureReport(const std::string& path, const std::string& error) {
+  return "log file " + path + ": cannot write (" + error +
+         "); entries are dropped until it can be written again\n";
+}
+
+std::string RecoveryReport(const std::string& path) {
+  return "log file " + path + ": writing again\n";
+}
+
+TEST_F(RotatingWriterTest, FailureToOpenReportedOnceAndRecoveryOnce) {
+  Create(Path("logs"), "not a directory");
+  RotatingWriter writer(Path("logs/app.log"), 1);
+  testing::internal::CaptureStderr();
+  writer.Write("lost\n");
+  writer.Write("lost too\n");
+  fs::remove(Path("logs"));
+  writer.Write("kept\n");
+  writer.Write("kept too\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            FailureReport(Path("logs/app.log"), "Not a directory") +
+                RecoveryReport(Path("logs/app.log")));
+  EXPECT_EQ(Read(Path("logs/app.log")), "kept\nkept too\n");
+}
+
+// A disk that takes a number of bytes more and then fails writes with ENOSPC, as a filling disk
+// does: a write may take part of what it is given. Truncation works, or fails with EIO.
+struct FillingDisk {
+  static constexpr int64_t kUnlimited = INT64_MAX;
+  int64_t room = kUnlimited;
+  bool truncateWorks = true;
+
+  RotatingWriter::FileCalls Calls() {
+    return {[this](int fd, const void* data, std::size_t size) -> ssize_t {
+              if (room == 0) {
+                errno = ENOSPC;
+                return -1;
+              }
+              const auto n = ::write(
+                  fd, data, static_cast<std::size_t>(std::min(static_cast<int64_t>(size), room)));
+              if (n > 0) room -= n;
+              return n;
+            },
+            [this](int fd, off_t length) {
+              if (truncateWorks) return ::ftruncate(fd, length);
+              errno = EIO;
+              return -1;
+            }};
+  }
+};
+
+struct PartWrittenCase {
+  const char* name;
+  bool truncateWorks;
+  int64_t limit;
+  std::string current;               // the log file at the end
+  std::vector<std::string> backups;  // oldest first
+};
+
+class PartWrittenEntryTest : public RotatingWriterTest,
+                             public ::testing::WithParamInterface<PartWrittenCase> {};
+
+// Entry 2 is cut off after 4 bytes by the full disk, entry 3 finds no room at all, then the
+// disk has room again for entries 4 and 5.
+TEST_P(PartWrittenEntryTest, LeavesOnlyWholeLinesAndReportsFailureAndRecoveryOnce) {
+  const PartWrittenCase& c = GetParam();
+  FillingDisk disk;
+  disk.truncateWorks = c.truncateWorks;
+  RotatingWriter writer(Path("app.log"), RotatingWriter::ByteLimit{c.limit}, disk.Calls());
+
+  writer.Write("{\"n\":1}\n");
+  disk.room = 4;
+  testing::internal::CaptureStderr();
+  writer.Write("{\"n\":2}\n");
+  writer.Write("{\"n\":3}\n");
+  disk.room = FillingDisk::kUnlimited;
+  writer.Write("{\"n\":4}\n");
+  writer.Write("{\"n\":5}\n");
+  const std::string reports = testing::internal::GetCapturedStderr();
+  writer.WaitForPruning();
+
+  EXPECT_EQ(reports, FailureReport(Path("app.log"), "No space left on device") +
+                         RecoveryReport(Path("app.log")));
+  EXPECT_EQ(Read(Path("app.log")), c.current);
+  std::vector<std::string> backups;
+  for (const auto& name : Backups()) backups.push_back(Read(Path(name)));
+  EXPECT_EQ(backups, c.backups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullDisk, PartWrittenEntryTest,
+    ::testing::Values(
+        // The part written is taken back.
+        PartWrittenCase{"TruncatedBack", true, 1 << 20, "{\"n\":1}\n{\"n\":4}\n{\"n\":5}\n", {}},
+        // The torn part stays, but on a line of its own.
+        PartWrittenCase{"TornPartOnItsOwnLine",
+                        false,
+                        1 << 20,
+                        "{\"n\":1}\n{\"n\"\n{\"n\":4}\n{\"n\":5}\n",
+                        {}},
+        // The torn part ends up in the backup; the new file starts with no newline of its own.
+        PartWrittenCase{
+            "TornPartRotatedAway", false, 20, "{\"n\":4}\n{\"n\":5}\n", {"{\"n\":1}\n{\"n\""}}),
+    [](const testing::TestParamInfo<PartWrittenCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace logging
