@@ -56,22 +56,21 @@ void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Reques
     w.Busy();
     return;
   }
-  // 200 with an empty body, sent once the loader has taken the message. Waiting requests are
-  // taken in the order they were offered.
-  if (chain == nullptr) {
-    deviceStatusChannel->async_send(boost::system::error_code(), std::move(decoded.message),
-                                    [answer = w.Defer()](boost::system::error_code ec) {
-                                      if (!ec) answer();
-                                    });
-    return;
-  }
-  chain->WaitBegins();
+  // 200 with an empty body, sent once the loader has taken the message; 503 when the loader's
+  // queue refuses it (it was closed). Waiting requests are taken in the order they were offered.
+  // The response stays valid as long as the completion that sends it.
+  if (chain != nullptr) chain->WaitBegins();
   deviceStatusChannel->async_send(
       boost::system::error_code(), std::move(decoded.message),
-      [answer = w.Defer(), chain = chain,
+      [answer = w.Defer(), &response = w.response(), chain = chain,
        since = std::chrono::steady_clock::now()](boost::system::error_code ec) {
-        chain->WaitEnds(std::chrono::steady_clock::now() - since);
-        if (!ec) answer();
+        if (chain != nullptr) chain->WaitEnds(std::chrono::steady_clock::now() - since);
+        if (ec) {
+          logging::WithError(support::Error(ec.message()))
+              .Error("Refused device status message: not taken by the loader");
+          http::AnswerBusy(response);
+        }
+        answer();
       });
 }
 

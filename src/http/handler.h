@@ -70,6 +70,15 @@ using Fields = beast_http::fields;
 // Sends a deferred answer. Call it at most once, from any thread.
 using Completion = std::function<void()>;
 
+// Makes the response the answer of a request that the server has no room for, or whose work
+// could not be handed on: 503 "server busy", connection closed.
+inline void AnswerBusy(Response& response) {
+  response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  response.keep_alive(false);
+  response.result(beast_http::status::service_unavailable);
+  response.body() = "server busy\n";
+}
+
 class ResponseWriter {
  public:
   // defer makes the completion of a deferred answer; it is called at most once. hold charges
@@ -110,10 +119,8 @@ class ResponseWriter {
 
   // The answer of a request the server has no room for: 503 "server busy", connection closed.
   void Busy() {
-    Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
-    answer.keep_alive(false);
-    WriteHeader(503);
-    Write("server busy\n");
+    statusWritten = true;
+    AnswerBusy(answer);
   }
 
   bool deferred() const { return isDeferred; }

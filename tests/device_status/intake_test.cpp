@@ -146,6 +146,22 @@ TEST(Intake, MessageOfAClientThatLeftIsStillDelivered) {
 
 // A message beyond the limits is refused while it is decoded: 413, a body that says why and one
 // log line, never a line per element; nothing reaches the loader.
+TEST(Intake, MessageTheLoaderNeverTakesIsAnswered503) {
+  http_test::ServiceServer server;
+  Client client(server.port());
+  logging::Capture capture;
+  auto answer = std::async(std::launch::async,
+                           [&] { return client.Send("PUT", "/devicestatus", MessageFor("A")); });
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
+  server.loop.Close(server.channel);  // the loader's queue goes away with the message in it
+
+  const http_test::Response res = answer.get();
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(res.body(), "server busy\n");
+  EXPECT_TRUE(capture.Contains(logging::Level::Error,
+                               "Refused device status message: not taken by the loader"));
+}
+
 TEST(Intake, TooLargeMessageIsRefusedWith413) {
   std::string body = R"({"Device":[{"deviceIdentification":"COCE_IVG","DeviceProperty":[)";
   for (int i = 0; i < 100001; ++i) body += i == 0 ? "{}" : ",{}";
