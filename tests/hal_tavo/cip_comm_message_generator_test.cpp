@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct CastCase {
   TypedValue expected;
   std::string error;  // empty: no error expected
 };
+
+void PrintTo(const CastCase& c, std::ostream* os) { *os << c.dataType << " \"" << c.value << "\""; }
 
 class CastValue : public ::testing::TestWithParam<CastCase> {};
 
@@ -79,7 +83,20 @@ INSTANTIATE_TEST_SUITE_P(
         CastCase{"", "1", false, "unsupported data type"},
         CastCase{"Bool1", "1", false, "unsupported data type"},
         CastCase{"uint8", "1", false, "unsupported data type"},
-        CastCase{"char8*6", "x", false, "unsupported data type"}));
+        CastCase{"char8*6", "x", false, "unsupported data type"}),
+    // Readable names that stay the same from build to build: position, data type and value, each
+    // with only its letters and digits.
+    [](const ::testing::TestParamInfo<CastCase>& info) {
+      const auto letters = [](const std::string& text) {
+        std::string kept;
+        for (const char c : text) {
+          if (std::isalnum(static_cast<unsigned char>(c))) kept.push_back(c);
+        }
+        return kept;
+      };
+      return std::to_string(info.index) + "_" + letters(info.param.dataType) + "_" +
+             letters(info.param.value.substr(0, 20));
+    });
 
 // ---- excluded prefixes ------------------------------------------------------------------------
 
