@@ -1,5 +1,7 @@
 #pragma once
 // A small blocking HTTP/1.1 client for tests: one connection to 127.0.0.1, request after request.
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,17 +55,44 @@ class Client {
     boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
   }
 
+  // Reads one answer; throws when the server sends nothing for kReadTimeout, so that a test
+  // whose answer never comes fails rather than hangs.
   Response Read(bool head = false) {
     beast_http::response_parser<beast_http::string_body> parser;
     parser.skip(head);
     parser.body_limit(64 * 1024 * 1024);
-    beast_http::read(socket_, buffer_, parser);
+    // The socket reads without blocking while the answer comes in: when it has nothing, wait for
+    // it here, with the time limit.
+    socket_.non_blocking(true);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      beast_http::read_some(socket_, buffer_, parser, ec);
+      if (ec == boost::asio::error::would_block) {
+        WaitReadable();
+        continue;
+      }
+      if (ec) break;
+    }
+    socket_.non_blocking(false);
+    if (ec) throw boost::system::system_error(ec);
     return parser.release();
   }
+
+  static constexpr std::chrono::seconds kReadTimeout{30};
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Waits until the socket has bytes to read (or is closed), at most kReadTimeout.
+  void WaitReadable() {
+    pollfd fd{socket_.native_handle(), POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::milliseconds(kReadTimeout).count());
+    if (::poll(&fd, 1, ms) == 0) {
+      socket_.non_blocking(false);
+      throw std::runtime_error("no answer from the server within 30 s");
+    }
+  }
+
   // Blocking operations never run the context; sharing one keeps clients cheap in descriptors.
   static boost::asio::io_context& SharedContext() {
     static boost::asio::io_context ioc;
