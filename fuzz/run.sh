@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (name ending in _fuzz) in build/fuzz with clang and runs each for
 # SECONDS (default 30) on a temporary copy of its corpus fuzz/<module>/corpus/<target>/.
-# Fails when any target fails to build or finds a crash, leak or timeout.
+# Fails when any target fails to build (warnings are errors, -Wthread-safety among them) or finds a
+# crash, leak or timeout.
 #
 #   fuzz/run.sh [SECONDS]
 set -euo pipefail
@@ -16,7 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DDML_FUZZ=ON -DDML_TESTS=OFF -DDML_BENCH=OFF >/dev/null
+  -DDML_FUZZ=ON -DDML_WERROR=ON -DDML_TESTS=OFF -DDML_BENCH=OFF >/dev/null
 
 # Targets: every executable in fuzz/<module>/ whose name ends in _fuzz.
 mapfile -t targets < <(ninja -C "$build" -t targets all |

@@ -248,7 +248,8 @@ support::Error RotatingWriter::RotateLocked() {
   tornTail = false;
   if (owner) {
     (void)::fchmod(fd, mode);
-    (void)::fchown(fd, owner->first, owner->second);
+    // Best effort: a writer that may not give the file away (not root) keeps it as its own.
+    [[maybe_unused]] const int chowned = ::fchown(fd, owner->first, owner->second);
   }
   RequestPruning();
   return support::Error();

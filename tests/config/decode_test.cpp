@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -329,7 +330,7 @@ TEST(ParseConfig, HostileDocuments) {
 
 TEST(ParseConfig, ManyProblemsAreCapped) {
   std::string yaml;
-  for (int i = 0; i < 250; ++i) yaml += "k" + std::to_string(i) + ": 1\n";
+  for (int i = 0; i < 250; ++i) yaml += fmt::format("k{}: 1\n", i);
   const std::string err = ParseError(yaml);
   EXPECT_THAT(err, HasSubstr("line 100: field k99 not found"));
   EXPECT_THAT(err, testing::Not(HasSubstr("k100 ")));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,7 +109,7 @@ TEST(Intake, ProbesAnswerWhileManyRequestsWaitAndWaitersAreTakenInOrder) {
   std::vector<std::unique_ptr<Client>> publishers;
   for (int i = 0; i < kWaiting; ++i) {
     publishers.push_back(std::make_unique<Client>(server.port()));
-    publishers.back()->Write("PUT", "/devicestatus", MessageFor("D" + std::to_string(i)));
+    publishers.back()->Write("PUT", "/devicestatus", MessageFor(fmt::format("D{}", i)));
     // One at a time, so the order of arrival at the hand-off is known.
     ASSERT_TRUE(Eventually([&] { return server.Waiting() == std::size_t(i) + 1; }));
   }
@@ -121,7 +122,7 @@ TEST(Intake, ProbesAnswerWhileManyRequestsWaitAndWaitersAreTakenInOrder) {
   for (int i = 0; i < kWaiting; ++i) {
     const auto taken = server.Take();
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->Device.at(0).DeviceIdentification, "D" + std::to_string(i));
+    EXPECT_EQ(taken->Device.at(0).DeviceIdentification, fmt::format("D{}", i));
   }
   for (auto& publisher : publishers) EXPECT_EQ(publisher->Read().result_int(), 200u);
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -327,8 +328,8 @@ TEST_F(StoreTest, ConcurrentReadersAndWriters) {
     threads.emplace_back([this, w] {
       const std::string device = "COCE_IGES" + std::to_string(w);
       for (int i = 0; i < kWrites; ++i) {
-        ASSERT_OK(store_->SetDeviceProperty(device, "P" + std::to_string(i % 7), std::to_string(i),
-                                            true));
+        ASSERT_OK(
+            store_->SetDeviceProperty(device, fmt::format("P{}", i % 7), std::to_string(i), true));
         if (i % 100 == 0) {
           ASSERT_OK(store_->SetDeviceAvailability(device, i % 200 == 0));
         }

@@ -62,7 +62,7 @@ TEST(ResultTest, NulloptIsASuccessNotAnError) {
 
 TEST(ResultTest, MoveOnlyValueIsMovedOut) {
   Result<std::unique_ptr<int>> result = std::make_unique<int>(7);
-  ASSERT_OK(result);
+  ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result.value(), 7);
   std::unique_ptr<int> taken = std::move(result).value();
   ASSERT_NE(taken, nullptr);

@@ -1,5 +1,6 @@
 // The chain's own report: the bounded history, the transitions the loader and the sender report,
 // the histograms and the stages' liveness.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(History, KeepsTheLastHundredOldestFirst) {
   History history;
   const auto start = std::chrono::system_clock::time_point() + 1000h;
   for (int i = 0; i < 250; ++i) {
-    history.Add({start + std::chrono::seconds(i), "ring", "t" + std::to_string(i)});
+    history.Add({start + std::chrono::seconds(i), "ring", fmt::format("t{}", i)});
   }
   const std::vector<Transition> kept = history.Read();
   ASSERT_EQ(kept.size(), History::kCapacity);
