@@ -118,6 +118,7 @@ void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view prope
     return;
   }
   device.Revision = NextRevision();
+  if (device.FirstRevision == 0) device.FirstRevision = device.Revision;
   device.Properties.Set(propertyName,
                         DeviceProperty{std::string(propertyValue), online, device.Revision});
 }

@@ -27,6 +27,9 @@ struct Device {
   // revision. Whoever keeps a result derived from a device keeps the revision it was derived at,
   // and while the device still has that revision the result is still right.
   uint64_t Revision = 0;
+  // The revision of the write that brought the device into its store: it tells the device from a
+  // namesake in another store, whose revisions are not part of this device's history.
+  uint64_t FirstRevision = 0;
 
   // "invalid property" for an empty name, "device property %s not present" when absent.
   support::Result<DeviceProperty> GetPropertyByName(std::string_view propertyName) const;

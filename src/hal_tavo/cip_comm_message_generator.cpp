@@ -254,8 +254,13 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
     }
     next = std::next(it);
     Kept::Device& keptDevice = it->second;
+    // A namesake from another store starts afresh; so does, every time, a device that no store
+    // has stamped (revision 0).
+    if (device.Revision == 0 || keptDevice.firstRevision != device.FirstRevision) {
+      kept.Clear(device.Name, keptDevice);
+      keptDevice.firstRevision = device.FirstRevision;
+    }
     keptDevice.seen = true;
-    // Revision 0 is a device that no store has stamped: all of it is translated every time.
     if (keptDevice.revision == device.Revision && device.Revision != 0) return;
     const DeviceTable* table = TableOf(device.Name);
     visitProperties(
@@ -274,7 +279,7 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
       ++it;
       continue;
     }
-    for (auto& [name, property] : it->second.properties) kept.Forget(it->first, name, property);
+    kept.Clear(it->first, it->second);
     it = kept.devices.erase(it);
   }
 
@@ -319,6 +324,11 @@ void CipCommMessageGenerator::Kept::Set(const std::string& deviceName, Device& d
   support::AppendJsonValue(encoded, value);
   (*property.field)->second.values.insert_or_assign({deviceName, it->first}, std::move(encoded));
   Update(*property.field);
+}
+
+void CipCommMessageGenerator::Kept::Clear(const std::string& deviceName, Device& device) {
+  for (auto& [name, property] : device.properties) Forget(deviceName, name, property);
+  device = Device();
 }
 
 void CipCommMessageGenerator::Kept::Forget(const std::string& deviceName,

@@ -78,7 +78,8 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
       std::optional<LogLine> line;            // its error line, logged on every run
     };
     struct Device {
-      uint64_t revision = 0;  // the device's revision it is up to date with
+      uint64_t firstRevision = 0;  // of the store's device it belongs to
+      uint64_t revision = 0;       // the device's revision it is up to date with
       // The properties that are not excluded from sending, by name.
       std::map<std::string, Property, std::less<>> properties;
       std::size_t lines = 0;  // how many of them have an error line
@@ -94,6 +95,8 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
     // Puts what the property translated to in place of what it gave before.
     void Set(const std::string& deviceName, Device& device, std::string_view propertyName,
              PropertyRun run) REQUIRES(mutex);
+    // Takes what the device gave out of the fields and forgets it.
+    void Clear(const std::string& deviceName, Device& device) REQUIRES(mutex);
     // Takes the property's value out of its field.
     void Forget(const std::string& deviceName, std::string_view propertyName, Property& property)
         REQUIRES(mutex);

@@ -89,8 +89,12 @@ support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
         }
         next = std::next(it);
         Total& total = it->second;
-        // Revision 0 is a device that no store has stamped: it is summed anew every time.
-        if (device.Revision == 0) total = Total();
+        // A namesake from another store starts afresh; so does, every time, a device that no
+        // store has stamped (revision 0).
+        if (device.Revision == 0 || total.firstRevision != device.FirstRevision) {
+          total = Total();
+          total.firstRevision = device.FirstRevision;
+        }
         if (total.revision != device.Revision || device.Revision == 0) {
           for (const auto& [name, property] : device.Properties) {
             const bool changed = property.Revision > total.revision || property.Revision == 0;

@@ -93,6 +93,7 @@ class SwitchTotals {
  private:
   // One switch's total as of one revision of the switch.
   struct Total {
+    uint64_t firstRevision = 0;  // of the device it belongs to
     uint64_t revision = 0;
     int64_t sum = 0;   // of values, wrapping around like a 64-bit counter
     std::string text;  // the sum as it is written

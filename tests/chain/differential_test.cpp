@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "device_status_store/in_memory_store.h"
+#include "hal_tavo/cip_comm_message_generator.h"
 #include "logging/logging.h"
+#include "logic_generic/logic_controller.h"
+#include "logic_tavo/port_drop.h"
 
 namespace chain_test {
 namespace {
@@ -41,6 +46,33 @@ TEST(KeptChain, SameStoreBodyAndLogLinesAsFromScratchAfterEveryMessage) {
 
 // With debug lines on for some messages, the kept results must still be right afterwards.
 TEST(KeptChain, SameAfterMessagesWithDebugLines) { CompareFromSeeds(40, 80, true); }
+
+// Kept results belong to the store they came from: the same instance and generator given a
+// second store whose devices bear the same names must give that store's results, though its
+// devices' revisions interleave with the first store's.
+TEST(KeptChain, ResultsFollowTheStoreTheyAreGiven) {
+  logging::InitLogger({"info", "panic", {}});
+  const auto portDrop = logic_tavo::NewPortDrop();
+  const auto generator = hal_tavo::NewCipCommMessageGenerator(DifferentialMap());
+  auto second = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
+  auto first = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
+  ASSERT_TRUE(second->SetDeviceProperty("COCE_IGES2M3", "PortDrops.1", "5", true).ok());
+  ASSERT_TRUE(first->SetDeviceProperty("COCE_IGES2M3", "PortDrops.1", "7", true).ok());
+  logic_generic::performCalculationETL(*portDrop, *first);
+  (void)generator->TranslateAndGenerate(*first);
+
+  ASSERT_TRUE(second->SetDeviceProperty("COCE_IGES2M3", "PortDrops.2", "1", true).ok());
+  logic_generic::performCalculationETL(*portDrop, *second);
+  const auto total = second->GetDevice("COCE_IGES2M3").value().GetPropertyByName("PortDrops");
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(total.value().Value, "6");
+  const hal_generic::Generation kept = generator->TranslateAndGenerate(*second);
+  const hal_generic::Generation reference =
+      hal_generic::translateAndGenerateFromScratch(*generator, *second);
+  ASSERT_TRUE(kept.message.ok() && reference.message.ok());
+  EXPECT_EQ(kept.message.value(), reference.message.value());
+  EXPECT_EQ(kept.message.value()->Body(), R"({"COCE_IGES2M3_Drops":6})");
+}
 
 }  // namespace
 }  // namespace chain_test
