@@ -169,10 +169,10 @@ void RotatingWriter::Write(std::string_view entry) {
 
 support::Error RotatingWriter::WriteLocked(std::string_view entry) {
   // After a torn entry, a newline goes first so the entry starts a line of its own.
-  const auto needed = [&] { return static_cast<int64_t>(entry.size()) + (tornTail ? 1 : 0); };
+  const int64_t needed = static_cast<int64_t>(entry.size()) + (tornTail ? 1 : 0);
   if (fd < 0) {
-    if (support::Error err = OpenLocked(needed()); !err.ok()) return err;
-  } else if (written + needed() > sizeLimit) {
+    if (support::Error err = OpenLocked(needed); !err.ok()) return err;
+  } else if (written + needed > sizeLimit) {
     if (support::Error err = RotateLocked(); !err.ok()) return err;
   }
   std::string line;
