@@ -1,6 +1,5 @@
 #include "device_status_store/in_memory_store.h"
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -85,13 +84,10 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
   support::WriterLock lock(accessLock);
   const auto it = deviceIndex.find(deviceName);
   if (it == deviceIndex.end()) return support::Error("device doesn't exist");
+  // A revision left unused when no flag changes is only a gap in the count.
   Device& device = *it->second;
-  const bool changes = std::any_of(device.Properties.begin(), device.Properties.end(),
-                                   [&](const auto& p) { return p.second.Online != availability; });
-  if (changes) {
-    device.Revision = NextRevision();
-    device.SetAvailabilities(availability);
-  }
+  const uint64_t revision = NextRevision();
+  if (device.Properties.SetOnline(availability, revision)) device.Revision = revision;
   return support::Error();
 }
 

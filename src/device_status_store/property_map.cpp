@@ -81,14 +81,15 @@ void PropertyMap::Set(std::string_view name, DeviceProperty property) {
   own.entries.insert(at, Entry{it->first, &it->second});
 }
 
-void PropertyMap::SetOnline(bool online, uint64_t revision) {
+bool PropertyMap::SetOnline(bool online, uint64_t revision) {
   const auto differs = [online](const Map::value_type& p) { return p.second.Online != online; };
-  if (std::none_of(begin(), end(), differs)) return;
+  if (std::none_of(begin(), end(), differs)) return false;
   for (auto& [name, property] : Unshared().map) {
     if (property.Online == online) continue;
     property.Online = online;
     property.Revision = revision;
   }
+  return true;
 }
 
 }  // namespace device_status_store

@@ -91,8 +91,8 @@ class PropertyMap {
   // Stores the property under the name, replacing what was there.
   void Set(std::string_view name, DeviceProperty property);
   // Sets Online of every property; the properties whose flag changes take the revision. A map in
-  // which no flag changes is left alone (and shared).
-  void SetOnline(bool online, uint64_t revision = 0);
+  // which no flag changes is left alone (and shared). True when a flag changed.
+  bool SetOnline(bool online, uint64_t revision = 0);
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b) {
     return a.shared == b.shared || a.shared->map == b.shared->map;
