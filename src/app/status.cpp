@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "support/decimal.h"
-#include "support/json_writer.h"
 #include "support/rfc3339.h"
 #include "tavo_names/tavo_names.h"
 
@@ -72,27 +72,31 @@ bool SameText(const std::string* value, const std::string& last) {
   return value == nullptr ? last.empty() : *value == last;
 }
 
-void AppendString(std::string& out, std::string_view text) { support::AppendJsonString(out, text); }
+namespace json = boost::json;
 
-void AppendOptionalString(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    support::AppendJsonString(out, *text);
-  } else {
-    out += "null";
-  }
+json::value OptionalString(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
 }
 
-template <typename T>
-void AppendOptionalNumber(std::string& out, const std::optional<T>& value) {
-  if (value) {
-    out += fmt::format("{}", *value);
-  } else {
-    out += "null";
-  }
+json::value OptionalBool(const std::optional<bool>& value) {
+  return value ? json::value(*value) : json::value(nullptr);
 }
 
-void AppendOptionalBool(std::string& out, const std::optional<bool>& value) {
-  out += !value ? "null" : *value ? "true" : "false";
+json::value OptionalInteger(const std::optional<int64_t>& value) {
+  return value ? json::value(*value) : json::value(nullptr);
+}
+
+// A number of the view: a whole number is written as one (30, not 3E1).
+json::value Number(double value) {
+  constexpr double kWhole = 9007199254740992.0;  // 2^53: every whole double below it is exact
+  if (std::trunc(value) == value && std::fabs(value) < kWhole) {
+    return json::value(static_cast<int64_t>(value));
+  }
+  return json::value(value);
+}
+
+json::value Time(std::chrono::system_clock::time_point at) {
+  return json::value(support::FormatRfc3339UtcMillis(at));
 }
 
 }  // namespace
@@ -243,46 +247,25 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
   auto isStale = [&](const watch::DeviceReport* report) {
     return staleSet && report != nullptr && now - report->at > staleAfter;
   };
-
-  std::string out;
-  out.reserve(4096);
-  out += "{\"generatedAt\":";
-  AppendString(out, support::FormatRfc3339UtcMillis(now));
-
-  out += ",\"train\":{\"type\":";
-  AppendString(out, trainIdentity.type);
-  out += ",\"subtype\":";
-  AppendString(out, trainIdentity.subtype);
-  out += ",\"number\":";
-  AppendString(out, trainIdentity.number);
-  out += fmt::format(",\"ringSwitches\":{}}}", ringDevices.size());
-
-  // The ring, in ring order.
-  out += ",\"ring\":{\"state\":";
-  AppendString(out, RingStateName(view.observed.ring));
-  out += ",\"openBetween\":[";
-  if (view.observed.ring == RingState::kOpen) {
-    AppendString(out, view.observed.openA);
-    out += ',';
-    AppendString(out, view.observed.openB);
-  }
-  out += "],\"switches\":[";
   auto switchOf = [&view](std::string_view name) -> const StoreView::Switch* {
     auto found =
         std::lower_bound(view.switches.begin(), view.switches.end(), name,
                          [](const StoreView::Switch& s, std::string_view n) { return s.name < n; });
     return found != view.switches.end() && found->name == name ? &*found : nullptr;
   };
-  for (std::size_t i = 0; i < ringDevices.size(); ++i) {
-    const std::string& name = ringDevices[i];
+
+  // The ring, in ring order.
+  json::array openBetween;
+  if (view.observed.ring == RingState::kOpen)
+    openBetween = {view.observed.openA, view.observed.openB};
+  json::array ringSwitches;
+  for (const std::string& name : ringDevices) {
     const StoreView::Switch* entry = switchOf(name);
-    out += i ? ",{\"name\":" : "{\"name\":";
-    AppendString(out, name);
-    out += ",\"ringStatus\":";
-    AppendOptionalString(out, entry != nullptr ? entry->ringStatus : std::nullopt);
-    out += fmt::format(",\"online\":{}}}", online(name));
+    ringSwitches.push_back(
+        {{"name", name},
+         {"ringStatus", OptionalString(entry != nullptr ? entry->ringStatus : std::nullopt)},
+         {"online", online(name)}});
   }
-  out += "]}";
 
   // Every switch the store knows, ring order first.
   std::vector<const StoreView::Switch*> ordered;
@@ -294,85 +277,72 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
       ordered.push_back(&entry);
     }
   }
-  out += ",\"switches\":[";
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const StoreView::Switch& entry = *ordered[i];
-    const watch::DeviceReport* report = reportOf(entry.name);
-    out += i ? ",{\"name\":" : "{\"name\":";
-    AppendString(out, entry.name);
-    out += fmt::format(",\"online\":{},\"lastUpdate\":", online(entry.name));
+  json::array switches;
+  for (const StoreView::Switch* entry : ordered) {
+    const watch::DeviceReport* report = reportOf(entry->name);
+    json::value lastUpdate = nullptr, ageSeconds = nullptr;
     if (report != nullptr) {
-      AppendString(out, support::FormatRfc3339UtcMillis(report->at));
-      out += fmt::format(",\"ageSeconds\":{:.3f}",
-                         std::chrono::duration<double>(now - report->at).count());
-    } else {
-      out += "null,\"ageSeconds\":null";
+      lastUpdate = Time(report->at);
+      const double age = std::chrono::duration<double>(now - report->at).count();
+      ageSeconds = Number(std::round(age * 1000) / 1000);  // to the millisecond
     }
-    out += ",\"portDrops\":";
-    AppendOptionalNumber(out, entry.portDrops);
-    out += ",\"crcErrors\":";
-    AppendOptionalNumber(out, entry.crcErrors);
-    out += fmt::format(",\"stale\":{}}}", isStale(report));
+    switches.push_back({{"name", entry->name},
+                        {"online", online(entry->name)},
+                        {"lastUpdate", std::move(lastUpdate)},
+                        {"ageSeconds", std::move(ageSeconds)},
+                        {"portDrops", OptionalInteger(entry->portDrops)},
+                        {"crcErrors", OptionalInteger(entry->crcErrors)},
+                        {"stale", isStale(report)}});
   }
-  out += ']';
 
-  out += ",\"cpu\":{\"load\":";
-  AppendOptionalNumber(out, view.cpuLoad);
-  out += ",\"alarm\":";
-  AppendOptionalBool(out, view.cpuAlarm);
-  out += ",\"fault\":";
-  AppendOptionalBool(out, view.cpuFault);
-  out += '}';
-
-  out += ",\"stale\":{\"thresholdSeconds\":";
-  if (staleSet) {
-    out += fmt::format("{}", std::chrono::duration<double>(staleAfter).count());
-  } else {
-    out += "null";
-  }
-  out += ",\"devices\":[";
-  bool first = true;
+  json::array staleDevices;
   for (const auto& [name, report] : reports) {
-    if (!isStale(&report)) continue;
-    if (!first) out += ',';
-    first = false;
-    AppendString(out, name);
+    if (isStale(&report)) staleDevices.push_back(json::value(name));
   }
-  out += "]}";
 
-  out += fmt::format(
-      ",\"chain\":{{\"received\":{},\"decoded\":{},\"refused\":{{\"badRequest\":{},\"tooLarge\":{},"
-      "\"busy\":{}}},\"cycles\":{},\"deliveries\":{{\"succeeded\":{},\"failed\":{},\"failing\":{},"
-      "\"lastError\":",
-      counters.received, counters.decoded, counters.badRequest, counters.tooLarge, counters.busy,
-      counters.cycles, counters.delivered, counters.failed, counters.deliveriesFailing);
-  if (counters.lastError) {
-    AppendString(out, Scrub(*counters.lastError));
-  } else {
-    out += "null";
-  }
-  out += ",\"lastErrorAt\":";
-  if (counters.lastErrorAt) {
-    AppendString(out, support::FormatRfc3339UtcMillis(*counters.lastErrorAt));
-  } else {
-    out += "null";
-  }
-  out += fmt::format("}},\"waiting\":{}}}", counters.waiting);
-
-  out += ",\"history\":[";
-  first = true;
+  json::array history;
   for (const watch::Transition& transition : chain.history.Read()) {
-    out += first ? "{\"at\":" : ",{\"at\":";
-    first = false;
-    AppendString(out, support::FormatRfc3339UtcMillis(transition.at));
-    out += ",\"kind\":";
-    AppendString(out, transition.kind);
-    out += ",\"text\":";
-    AppendString(out, Scrub(transition.text));
-    out += '}';
+    history.push_back(
+        {{"at", Time(transition.at)}, {"kind", transition.kind}, {"text", Scrub(transition.text)}});
   }
-  out += "]}";
-  return out;
+
+  const json::object status{
+      {"generatedAt", Time(now)},
+      {"train",
+       {{"type", trainIdentity.type},
+        {"subtype", trainIdentity.subtype},
+        {"number", trainIdentity.number},
+        {"ringSwitches", ringDevices.size()}}},
+      {"ring",
+       {{"state", RingStateName(view.observed.ring)},
+        {"openBetween", std::move(openBetween)},
+        {"switches", std::move(ringSwitches)}}},
+      {"switches", std::move(switches)},
+      {"cpu",
+       {{"load", view.cpuLoad ? Number(*view.cpuLoad) : json::value(nullptr)},
+        {"alarm", OptionalBool(view.cpuAlarm)},
+        {"fault", OptionalBool(view.cpuFault)}}},
+      {"stale",
+       {{"thresholdSeconds",
+         staleSet ? Number(std::chrono::duration<double>(staleAfter).count()) : nullptr},
+        {"devices", std::move(staleDevices)}}},
+      {"chain",
+       {{"received", counters.received},
+        {"decoded", counters.decoded},
+        {"refused",
+         {{"badRequest", counters.badRequest},
+          {"tooLarge", counters.tooLarge},
+          {"busy", counters.busy}}},
+        {"cycles", counters.cycles},
+        {"deliveries",
+         {{"succeeded", counters.delivered},
+          {"failed", counters.failed},
+          {"failing", counters.deliveriesFailing},
+          {"lastError", counters.lastError ? json::value(Scrub(*counters.lastError)) : nullptr},
+          {"lastErrorAt", counters.lastErrorAt ? Time(*counters.lastErrorAt) : nullptr}}},
+        {"waiting", counters.waiting}}},
+      {"history", std::move(history)}};
+  return json::serialize(status);
 }
 
 }  // namespace app
