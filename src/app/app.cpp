@@ -56,17 +56,8 @@ std::string LocalChecksFileName(const chainmonitoring::ChainMonitoringConfig& co
 
 // The password of the CIP URL, decoded and as written (percent-encoded); either may be empty.
 std::vector<std::string> UrlSecrets(const std::string& url) {
-  std::vector<std::string> secrets = {hal_generic::ParseUrl(url).url.password};
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return secrets;
-  const auto authority = scheme + 3;
-  const auto end = url.find_first_of("/?#", authority);
-  const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < authority) return secrets;
-  const auto colon = url.find(':', authority);
-  if (colon != std::string::npos && colon < at)
-    secrets.push_back(url.substr(colon + 1, at - colon - 1));
-  return secrets;
+  const hal_generic::Url parts = hal_generic::ParseUrl(url).url;
+  return {parts.password, parts.rawPassword};
 }
 
 // The wait for SIGINT or SIGTERM. When the service manager wants watchdog pings, WATCHDOG=1 is

@@ -117,6 +117,7 @@ ParsedUrl ParseUrl(std::string_view text) {
     std::string_view rawPassword;
     if (split != std::string_view::npos) {
       rawPassword = userInfo.substr(split + 1);
+      url.rawPassword.assign(rawPassword);
       passwordStart = authorityStart + split + 1;
       passwordSize = rawPassword.size();
     }

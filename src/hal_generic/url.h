@@ -11,13 +11,14 @@ namespace hal_generic {
 struct Url {
   std::string scheme;  // lower case
   bool hasUserInfo = false;
-  std::string user;        // percent-decoded
-  std::string password;    // percent-decoded; empty when none was given
-  std::string host;        // as written; an IPv6 literal without its brackets
-  std::string port;        // as written, or the scheme's default ("80" for http); may be empty
-  std::string hostHeader;  // host (brackets kept) and the port when one was written
-  std::string target;      // path and query; "/" when the path is empty
-  std::string masked;      // the whole URL with its password replaced by "xxxxx"
+  std::string user;         // percent-decoded
+  std::string password;     // percent-decoded; empty when none was given
+  std::string rawPassword;  // as written (percent-encoded); kept also when a later part is faulty
+  std::string host;         // as written; an IPv6 literal without its brackets
+  std::string port;         // as written, or the scheme's default ("80" for http); may be empty
+  std::string hostHeader;   // host (brackets kept) and the port when one was written
+  std::string target;       // path and query; "/" when the path is empty
+  std::string masked;       // the whole URL with its password replaced by "xxxxx"
 };
 
 enum class UrlFault {

@@ -83,6 +83,18 @@ TEST(ParseUrl, KeepsOtherSchemesForTheCallerToJudge) {
   EXPECT_EQ(parsed.url.masked, "HTTPS://u:xxxxx@h/x");
 }
 
+// The password as written is what a log line or a view must not show, even when the URL is
+// refused for a later part.
+TEST(ParseUrl, KeepsThePasswordAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:p%41ss@h/", "p%41ss"},
+      {"http://u:p%41ss@bad host/", "p%41ss"},
+      {"http://u:%zz@h/", "%zz"},
+      {"http://u@h/", ""},
+  };
+  for (const auto& [text, raw] : cases) EXPECT_EQ(ParseUrl(text).url.rawPassword, raw) << text;
+}
+
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
