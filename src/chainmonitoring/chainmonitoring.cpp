@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +21,6 @@ namespace chainmonitoring {
 namespace {
 
 const char kOpenError[] = "failed to open spool file";
-
-// Longest single wait of the writer; keeps the deadline arithmetic far from overflow.
-constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 100);
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -109,9 +107,13 @@ void ChainMonitoring::AddSpoolFile(std::string name, std::function<std::string()
   spoolFiles.push_back({std::move(name), std::move(content)});
 }
 
+std::chrono::nanoseconds WriterInterval(std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) return kDefaultInterval;
+  return std::min(interval, kMaxInterval);
+}
+
 bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
-  if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultInterval;
-  if (interval > kMaxInterval) interval = kMaxInterval;
+  interval = WriterInterval(interval);
 
   auto writeOnce = [this] {
     if (const support::Error err = serialize(); !err.ok()) {

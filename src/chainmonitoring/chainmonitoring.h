@@ -24,6 +24,12 @@ namespace chainmonitoring {
 
 inline constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spool";
 inline constexpr std::chrono::seconds kDefaultInterval{5};
+// Longest single wait of the writer; keeps the deadline arithmetic far from overflow.
+inline constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 100);
+
+// The interval the writer waits between writes: kDefaultInterval for zero or less, at most
+// kMaxInterval.
+std::chrono::nanoseconds WriterInterval(std::chrono::nanoseconds interval);
 
 // Direction of the traffic a counter describes.
 enum class Prefix : int { FromRS = 0, ToRS = 1, FromZumi = 2, ToZumi = 3 };

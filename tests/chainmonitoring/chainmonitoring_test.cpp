@@ -372,20 +372,16 @@ TEST_F(SpoolDirTest, StartLogsFailuresAndKeepsTrying) {
   EXPECT_THAT(DirectoryEntries(dir_), ::testing::ElementsAre("file"));
 }
 
-TEST_F(SpoolDirTest, NonPositiveIntervalMeansDefault) {
-  auto counter = std::make_shared<CountingVariable>();
-  for (const auto interval : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(0)}) {
-    ChainMonitoring monitoring;
-    ASSERT_OK(monitoring.SetSpoolDirectory(dir_));
-    monitoring.AddVariable(counter);
-    const size_t before = counter->Count();
-    std::thread writer([&] { monitoring.Start(interval); });
-    EXPECT_TRUE(WaitFor([&] { return counter->Count() == before + 1; }));
-    std::this_thread::sleep_for(100ms);  // a spinning writer would have written many times
-    monitoring.Stop();
-    writer.join();
-    EXPECT_EQ(counter->Count(), before + 1);
-  }
+TEST(WriterInterval, NonPositiveMeansDefaultAndLongIsCapped) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
+      {-1s, kDefaultInterval},
+      {0s, kDefaultInterval},
+      {1ns, 1ns},
+      {2s, 2s},
+      {kMaxInterval, kMaxInterval},
+      {std::chrono::nanoseconds::max(), kMaxInterval},
+  };
+  for (const auto& [given, used] : cases) EXPECT_EQ(WriterInterval(given), used) << given.count();
 }
 
 TEST_F(SpoolDirTest, ConfigureAppliesSectionAndInterval) {

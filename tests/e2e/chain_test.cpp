@@ -103,8 +103,13 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
       HttpRequest("PUT", s->Url("/devicestatus"), R"({"Device":[{"deviceIdentification":5}]})");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "Error reading request body\n");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(cip.Requests().size(), 2u);
+  // The chain keeps the order of the messages: the next delivery is that of the next good one.
+  EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("20")).status, 200);
+  requests = cip.WaitForRequests(3);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find(R"("IVG_CPULoadAlarm":false,"IVG_CPULoadFault":false)"),
+            std::string::npos)
+      << requests[2].body;
 
   const std::string out = s->process->Stdout();
   EXPECT_NE(out.find("msg=\"discarding property NotInTheMap: no HAL translation available and not "

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -103,6 +104,46 @@ TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
   EXPECT_EQ(cip.WaitForRequests(1).size(), 1u);
 }
 
+// Every hand-off between the stages is unbuffered, so a CIP communicator that does not answer
+// holds the chain back to the intake at once: the sender, the HAL message controller, the logic
+// controller and the loader hold one message each, and only those four are answered 200 before
+// the sender gives up on its request (after 1 s). A queue anywhere between them lets a fifth
+// through.
+TEST(Faults, SilentCipCommunicatorHoldsTheChainBackToTheIntake) {
+  RecordingServer cip(204);
+  cip.set_delay(1500ms);  // no answer within the sender's deadline
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.extra_yaml = kCpuLoadMap;
+  auto s = StartService(options);
+  ASSERT_TRUE(WaitReady(*s));
+
+  constexpr int kMessages = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < kMessages; ++i) {
+    publishers.emplace_back([&, i] {
+      if (HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(i)).status == 200) ++answered;
+    });
+  }
+  ASSERT_EQ(cip.WaitForRequests(1).size(), 1u);
+  const auto senderDeadline = std::chrono::steady_clock::now() + 1s;
+  // Settled: every message is answered or waits at the intake.
+  int64_t waiting = 0;
+  for (int i = 0; i < 1000 && waiting + answered.load() != kMessages; ++i) {
+    waiting = Status(*s).at("chain").at("waiting").to_number<int64_t>();
+  }
+  const int settled = answered.load();
+  const bool beforeDeadline = std::chrono::steady_clock::now() < senderDeadline;
+  s->process->Signal(SIGTERM);
+  EXPECT_EQ(s->process->Wait(5s), 0);
+  for (auto& t : publishers) t.join();
+  ASSERT_TRUE(beforeDeadline) << "the chain did not settle before the sender's deadline";
+  EXPECT_EQ(settled, 4);
+  EXPECT_EQ(waiting, kMessages - 4);
+  EXPECT_EQ(cip.Requests().size(), 1u);
+}
+
 TEST(Faults, SigtermWhileManyRequestsWait) {
   RecordingServer cip(204);
   cip.set_delay(900ms);  // a slow CIP communicator holds the chain back up to the intake
@@ -118,8 +159,13 @@ TEST(Faults, SigtermWhileManyRequestsWait) {
       if (HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(i)).status == 200) ++answered;
     });
   }
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(answered.load(), 100) << "requests are held back by the slow chain";
+  // Requests wait at the intake while the slow chain holds the messages before them.
+  int64_t waiting = 0;
+  for (int i = 0; i < 500 && waiting < 50; ++i) {
+    waiting = Status(*s).at("chain").at("waiting").to_number<int64_t>();
+  }
+  EXPECT_GE(waiting, 50) << "requests are held back by the slow chain";
+  EXPECT_LT(answered.load(), 100);
   EXPECT_EQ(HttpRequest("GET", s->Url("/readyz")).status, 200) << "probes answer meanwhile";
   s->process->Signal(SIGTERM);
   EXPECT_EQ(s->process->Wait(5s), 0);

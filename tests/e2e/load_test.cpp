@@ -183,17 +183,16 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
   EXPECT_EQ(probeFailures, 0u);
 
   // Every accepted message has been taken by the loader when its answer came; its cycle and its
-  // delivery follow. Wait for them, then make sure no more come.
+  // delivery follow. A last message after them all: the chain keeps the order, so once its
+  // delivery has come, every earlier one has.
+  EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(0)).status, 200);
+  EXPECT_GE(cip.WaitForRequests(accepted + 1, std::chrono::seconds(60)).size(), accepted + 1);
   const std::string done = "Calculations done. Triggering send.";
-  EXPECT_GE(cip.WaitForRequests(accepted, std::chrono::seconds(60)).size(), accepted);
-  for (int i = 0; i < 600 && CountOf(s->process->Stdout(), done) < accepted; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(s->process->WaitForOutputCount(done, accepted + 1, std::chrono::seconds(60)));
   const std::string out = s->process->Stdout();
-  const std::size_t cycles = CountOf(out, done);
-  const std::size_t received = CountOf(out, "msg=\"Received device status message\"");
-  const std::size_t delivered = cip.Requests().size();
+  const std::size_t cycles = CountOf(out, done) - 1;
+  const std::size_t received = CountOf(out, "msg=\"Received device status message\"") - 1;
+  const std::size_t delivered = cip.Requests().size() - 1;
   EXPECT_EQ(received, total);
   EXPECT_EQ(cycles, accepted) << "one calculation cycle per accepted message";
   EXPECT_EQ(delivered, accepted) << "one delivery per calculation cycle";

@@ -1,5 +1,9 @@
 #include "service.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
 namespace e2e {
 
 const char* const kCpuLoadMap = R"(  tcms_cip_zumi_map:
@@ -63,6 +67,18 @@ bool WaitLive(RunningService& service) {
 
 bool WaitReady(RunningService& service) {
   return service.process->WaitForOutput("Started device_monitoring_logic") && WaitLive(service);
+}
+
+boost::json::object Status(const RunningService& service) {
+  const Response answer = HttpRequest("GET", service.Url("/status"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "",
+            "application/json");
+  boost::system::error_code ec;
+  boost::json::value status = boost::json::parse(answer.body, ec);
+  EXPECT_FALSE(ec) << answer.body;
+  if (ec || !status.is_object()) return {};
+  return std::move(status.as_object());
 }
 
 }  // namespace e2e

@@ -1,5 +1,6 @@
 #pragma once
 // Starting the real binary with a generated configuration.
+#include <boost/json/object.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ std::unique_ptr<RunningService> StartService(ServiceOptions options);
 // Polls /livez until the HTTP listener answers it (for at most about 5 seconds); for services
 // whose log level hides the start line.
 bool WaitLive(RunningService& service);
+
+// GET /status, checked to be a JSON object.
+boost::json::object Status(const RunningService& service);
 
 // Waits for the start line, then until the HTTP listener (a task of its own, which may still be
 // binding its port when the start line is written) answers /livez.

@@ -32,14 +32,6 @@ std::string Sample(const std::string& name) {
 const char* const kOfflineIges3M5 =
     R"({"Device":[{"deviceIdentification":"COCE_IGES3M5","deviceIsAvailable":false}]})";
 
-json::object Status(const RunningService& s) {
-  const Response answer = HttpRequest("GET", s.Url("/status"));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "",
-            "application/json");
-  return json::parse(answer.body).as_object();
-}
-
 const json::object* SwitchNamed(const json::array& switches, const std::string& name) {
   for (const json::value& entry : switches) {
     if (entry.at("name").as_string() == name) return &entry.as_object();

@@ -82,8 +82,19 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$(grep -c '^PUT' "$work/cip.log")" -ge 6 ] || fail "the CIP stand-in got $(grep -c '^PUT' "$work/cip.log") of 6 messages"
-sleep 2.5
-[ -s "$work/spool/device_monitoring_logic.txt" ] || fail "no heartbeat file"
+heartbeat="$work/spool/device_monitoring_logic.txt"
+writes=0
+last=""
+for _ in $(seq 100); do
+  now=$(stat -c %y "$heartbeat" 2>/dev/null || true)
+  if [ -n "$now" ] && [ "$now" != "$last" ]; then
+    writes=$((writes + 1))
+    last=$now
+  fi
+  [ "$writes" -ge 3 ] && break
+  sleep 0.1
+done
+[ "$writes" -ge 3 ] || fail "the heartbeat file was not rewritten twice ($writes writes seen)"
 
 kill -TERM "$service_pid"
 status=0
