@@ -1,9 +1,8 @@
 #pragma once
 // The configured translation map: device -> property -> (assembly field, data type).
+#include <functional>
 #include <map>
 #include <string>
-
-#include "support/bytes.h"
 
 namespace hal_tavo {
 
@@ -14,9 +13,7 @@ struct DeviceProperties {
 };
 
 struct TcmsCipZumiMap {
-  std::map<std::string, std::map<std::string, DeviceProperties, support::ByteLess>,
-           support::ByteLess>
-      Devices;
+  std::map<std::string, std::map<std::string, DeviceProperties, std::less<>>, std::less<>> Devices;
 };
 
 }  // namespace hal_tavo
