@@ -100,42 +100,50 @@ static_assert(kDeviceFields[2].kind() == Kind::kFlag && kHeaderFields[1].kind() 
               kMessageFields[1].kind() == Kind::kHeader);
 
 inline constexpr std::size_t kMaxFields = 4;  // in one record
+static_assert(std::size(kMessageFields) <= kMaxFields && std::size(kHeaderFields) <= kMaxFields &&
+              std::size(kDeviceFields) <= kMaxFields && std::size(kPropertyFields) <= kMaxFields);
 
-// The field of `fields` that `key` names, or -1. An exact match wins over a letter-case-blind
-// one; no two names of one record are equal blind to case, so this is the field that trying each
-// name exactly and then blind to case finds.
-template <typename Record, std::size_t N>
-int FieldIndex(const FieldOf<Record> (&fields)[N], std::string_view key) {
-  static_assert(N <= kMaxFields);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (key == fields[i].name) return static_cast<int>(i);
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (FoldEquals(key, fields[i].name)) return static_cast<int>(i);
-  }
-  return -1;
-}
+constexpr const auto& FieldsOf(const DeviceStatusMessage*) { return kMessageFields; }
+constexpr const auto& FieldsOf(const ReceivedVRKHeader*) { return kHeaderFields; }
+constexpr const auto& FieldsOf(const ReceivedDevice*) { return kDeviceFields; }
+constexpr const auto& FieldsOf(const ReceivedDeviceProperty*) { return kPropertyFields; }
 
 struct Member;
 using Devices = std::vector<ReceivedDevice>;
 using Properties = std::vector<ReceivedDeviceProperty>;
 using Members = std::vector<Member>;
 
-// The last value of a key: none (null, or none came yet), the error it is, or what it was read
-// as (a header is its own members).
+// The last value of a key of an object kept as members: none (null, or none came yet), the error
+// it is, or what it was read as (a header is its own members).
 using Value = std::variant<std::monostate, support::Error, std::string_view, bool, Timestamp,
                            Devices, Properties, Members>;
 
 // A key of an object that names a field, with the last value given for it.
 struct Member {
   std::size_t field = 0;  // in the record's fields
-  Kind kind = Kind::kNone;
-  std::string_view name;  // the field's
   Value value;
 };
 
-template <typename Record, std::size_t N>
-support::Error SetFields(Record& record, Members& members, const FieldOf<Record> (&fields)[N]);
+// A record's field moved out as a member's value; the field is left empty.
+template <typename T>
+Value Take(T& field) {
+  Value value(std::move(field));
+  field = T();
+  return value;
+}
+
+// A header as the members of all its fields.
+Value Take(ReceivedVRKHeader& header) {
+  Members members;
+  for (std::size_t i = 0; i < std::size(kHeaderFields); ++i) {
+    members.push_back(
+        Member{i, std::visit([&](auto to) { return Take(header.*to); }, kHeaderFields[i].target)});
+  }
+  return members;
+}
+
+template <typename Record>
+support::Error SetFields(Record& record, Members& members);
 
 template <typename T>
 support::Error SetField(T& field, Value& value) {
@@ -143,20 +151,20 @@ support::Error SetField(T& field, Value& value) {
   return {};
 }
 
-// Two keys that name the header add up: the members of each are set in turn.
+// The members of each key that names the header are set in turn.
 support::Error SetField(ReceivedVRKHeader& header, Value& value) {
-  return SetFields(header, std::get<Members>(value), kHeaderFields);
+  return SetFields(header, std::get<Members>(value));
 }
 
-// Sets a record's fields from the members of its object, in the order they came. The first
-// member whose value is an error is the error of the whole object; null leaves a field as it is.
-template <typename Record, std::size_t N>
-support::Error SetFields(Record& record, Members& members, const FieldOf<Record> (&fields)[N]) {
+// Sets a record's fields from members, in their order. The first member whose value is an error
+// is the error of the whole object; null leaves a field as it is.
+template <typename Record>
+support::Error SetFields(Record& record, Members& members) {
   for (Member& member : members) {
     if (std::holds_alternative<std::monostate>(member.value)) continue;
     if (auto* err = std::get_if<support::Error>(&member.value)) return std::move(*err);
     support::Error err = std::visit([&](auto to) { return SetField(record.*to, member.value); },
-                                    fields[member.field].target);
+                                    FieldsOf(&record)[member.field].target);
     if (!err.ok()) return err;
   }
   return {};
@@ -168,11 +176,15 @@ support::Error SetFields(Record& record, Members& members, const FieldOf<Record>
 TextArena TextsFor(std::size_t bodySize) { return TextArena(bodySize / 4 + 64); }
 
 // A handler of Boost.JSON's event parser that builds the message's records as the events arrive,
-// without a document tree. Each object keeps its members (the keys that name a field, each with
-// its last value) in the order their keys first came and sets its record from them when it ends,
-// as a document tree would give them: a key given twice keeps its place and takes its last value,
-// and the first member whose value is an error, in that order, is the object's error. Keys that
-// name no field, and everything under them, are skipped.
+// without a document tree, and gives what a document tree would give: there, an object holds one
+// value per key, the last one given, at the place of the key's first time, and its fields are
+// read in that order (the first error in that order is the error).
+//
+// An object writes its values straight into its record as long as each of its fields comes once
+// and none is an error. When a field comes again, or a value is an error, the object turns the
+// fields it has so far into members (a key that names a field, with the last value given for
+// it), keeps them in the order their keys first came, and sets its record from them when it ends.
+// Keys that name no field, and everything under them, are skipped.
 class MessageBuilder {
   using error_code = boost::system::error_code;
   using string_view = json::string_view;
@@ -193,13 +205,25 @@ class MessageBuilder {
   bool on_object_begin(error_code& ec) {
     switch (const Kind target = Target()) {
       case Kind::kMessage:
-      case Kind::kHeader:
-        Push(target);
+        Push(target, &built);
         return true;
+      case Kind::kHeader: {
+        // The header of a message kept as members is kept as members of its own.
+        Frame& message = Top();
+        if (message.direct) {
+          Push(target, std::get<ReceivedVRKHeader*>(message.slot));
+        } else {
+          KeepMembers(Push(target, static_cast<ReceivedVRKHeader*>(nullptr)));
+        }
+        return true;
+      }
       case Kind::kDevice:
+        if (!AddElement(ec)) return false;
+        Push(target, &Top().devices.back());
+        return true;
       case Kind::kProperty:
         if (!AddElement(ec)) return false;
-        Push(target);
+        Push(target, &Top().properties.back());
         return true;
       case Kind::kNone:
         ++skipDepth;
@@ -217,23 +241,13 @@ class MessageBuilder {
       return true;
     }
     Frame& object = frames[--depth];
-    switch (object.kind) {
-      case Kind::kMessage:
-        failure = SetFields(built, object.members, kMessageFields);
-        break;
-      case Kind::kHeader:
-        Current() = std::move(object.members);
-        break;
-      case Kind::kDevice:
-        EndElement(
-            SetFields(std::get<Devices>(Top().elements).back(), object.members, kDeviceFields));
-        break;
-      case Kind::kProperty:
-        EndElement(SetFields(std::get<Properties>(Top().elements).back(), object.members,
-                             kPropertyFields));
-        break;
-      default:
-        break;
+    if (object.direct) return true;
+    if (object.kind == Kind::kHeader && std::get<ReceivedVRKHeader*>(object.record) == nullptr) {
+      Top().members[Top().current].value = std::move(object.members);
+    } else {
+      support::Error err = std::visit(
+          [&](auto* record) { return SetFields(*record, object.members); }, object.record);
+      if (!err.ok()) Fail(std::move(err));
     }
     object.members.clear();
     object.otherKeys.clear();
@@ -243,10 +257,8 @@ class MessageBuilder {
   bool on_array_begin(error_code&) {
     switch (const Kind target = Target()) {
       case Kind::kDevices:
-        Push(target).elements = Devices();
-        return true;
       case Kind::kProperties:
-        Push(target).elements = Properties();
+        Push(target, Record());
         return true;
       case Kind::kNone:
         ++skipDepth;
@@ -264,12 +276,16 @@ class MessageBuilder {
       return true;
     }
     Frame& list = frames[--depth];
-    if (list.error.ok()) {
-      Current() = std::move(list.elements);
-    } else {
-      Current() = std::move(list.error);
+    if (!list.error.ok()) {
+      Fail(std::move(list.error));
       list.error = {};
+    } else if (list.kind == Kind::kDevices) {
+      Give(std::move(list.devices));
+    } else {
+      Give(std::move(list.properties));
     }
+    list.devices.clear();
+    list.properties.clear();
     return true;
   }
 
@@ -282,20 +298,7 @@ class MessageBuilder {
     if (skipDepth > 0) return true;
     const std::string_view key = Whole(part, n);
     Frame& object = Top();
-    switch (object.kind) {
-      case Kind::kMessage:
-        object.current = MemberFor(object, kMessageFields, key);
-        break;
-      case Kind::kHeader:
-        object.current = MemberFor(object, kHeaderFields, key);
-        break;
-      case Kind::kDevice:
-        object.current = MemberFor(object, kDeviceFields, key);
-        break;
-      default:
-        object.current = MemberFor(object, kPropertyFields, key);
-        break;
-    }
+    std::visit([&](auto* record) { Key(object, record, key); }, object.record);
     pendingText.clear();
     return true;
   }
@@ -314,12 +317,12 @@ class MessageBuilder {
     if (target != Kind::kText && target != Kind::kTime) return WrongType("string");
     const std::string_view text = Whole(part, n);
     if (target == Kind::kText) {
-      Current() = built.Texts.Keep(text);
-    } else if (Timestamp time; support::ParseRfc3339(text, time)) {
-      Current() = time;
+      Give(built.Texts.Keep(text));
+    } else if (Timestamp time; ParseTime(text, time)) {
+      Give(time);
     } else {
-      Current() = support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time",
-                                         CurrentMember().name, text);
+      Fail(support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time",
+                                  Top().targetName, text));
     }
     pendingText.clear();
     return true;
@@ -332,11 +335,11 @@ class MessageBuilder {
 
   bool on_bool(bool value, error_code&) {
     if (Target() != Kind::kFlag) return Scalar("boolean");
-    Current() = value;
+    Give(value);
     return true;
   }
 
-  // null leaves a field as it is (its member holds no value); a null list element is an empty
+  // null leaves a field as it is (a member holds no value); a null list element is an empty
   // record.
   bool on_null(error_code& ec) {
     const Kind target = Target();
@@ -354,20 +357,43 @@ class MessageBuilder {
  private:
   static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
 
+  using Record = std::variant<DeviceStatusMessage*, ReceivedVRKHeader*, ReceivedDevice*,
+                              ReceivedDeviceProperty*>;
+  // The record member a value goes to, by its type (in the order of Kind).
+  using Slot =
+      std::variant<std::string_view*, bool*, Timestamp*, Devices*, Properties*, ReceivedVRKHeader*>;
+
   // An object or list of the body that the decoder is in (values under a key that names no field
   // are not: they are skipped).
   struct Frame {
     Kind kind = Kind::kNone;  // an object: kMessage, kHeader, kDevice, kProperty; a list:
                               // kDevices, kProperties
-    // An object: its members in the order their keys first came, the member of the last key
-    // (kNoMember: the key names no field), and where to find the member of a key given again:
-    // by field for a key that is the field's name, by the key for one in other letter case.
-    Members members;
+
+    // An object: its record; whether its values go straight into it (else into members); what
+    // the value of its last key is read as (kNone: the key names no field), the name of that
+    // field, and where the value goes (`slot`, or the member `current`).
+    Record record;
+    bool direct = true;
+    Kind target = Kind::kNone;
+    std::string_view targetName;
+    Slot slot;
     std::size_t current = kNoMember;
+    // Straight into the record: the fields given so far (a bit each), in the order their keys
+    // came, with those keys.
+    uint32_t given = 0;
+    std::size_t count = 0;
+    std::array<std::size_t, kMaxFields> fieldAt{};
+    std::array<std::string_view, kMaxFields> keys;
+    // Into members: the members in the order their keys first came; where to find the member
+    // of a key given again: by field for a key that is the field's name, by the key for one in
+    // other letter case.
+    Members members;
     std::array<std::size_t, kMaxFields> byName{};
     std::map<std::string_view, std::size_t, std::less<>> otherKeys;
+
     // A list: its records so far, and the error of the first element that is not a record.
-    Value elements;
+    Devices devices;
+    Properties properties;
     support::Error error;
   };
 
@@ -389,14 +415,6 @@ class MessageBuilder {
 
   Frame& Top() { return frames[depth - 1]; }
 
-  Member& CurrentMember() {
-    Frame& object = Top();
-    return object.members[object.current];
-  }
-
-  // The value of the last key of the innermost object.
-  Value& Current() { return CurrentMember().value; }
-
   // What the next value is read as.
   Kind Target() {
     if (skipDepth > 0) return Kind::kNone;
@@ -408,30 +426,81 @@ class MessageBuilder {
       case Kind::kProperties:
         return Kind::kProperty;
       default:
-        return top.current == kNoMember ? Kind::kNone : top.members[top.current].kind;
+        return top.target;
     }
   }
 
-  Frame& Push(Kind kind) {
+  Frame& Push(Kind kind, Record record) {
     if (depth == frames.size()) frames.emplace_back();
     Frame& frame = frames[depth++];
     frame.kind = kind;
-    frame.current = kNoMember;
-    frame.byName.fill(kNoMember);
+    frame.record = record;
+    frame.direct = true;
+    frame.target = Kind::kNone;
+    frame.given = 0;
+    frame.count = 0;
     return frame;
   }
 
-  // The member of `key` in `object` (kNoMember when the key names no field): the member the key
-  // had when it came before in this object (its value is then given anew), else a new one.
-  template <typename Record, std::size_t N>
-  std::size_t MemberFor(Frame& object, const FieldOf<Record> (&fields)[N], std::string_view key) {
-    const int field = FieldIndex(fields, key);
-    if (field < 0) return kNoMember;
-    const FieldOf<Record>& named = fields[static_cast<std::size_t>(field)];
-    std::size_t* member;
-    if (key == named.name) {
-      member = &object.byName[static_cast<std::size_t>(field)];
-    } else {
+  // A key of `object`, whose record is `record`: what its value is read as and where it goes.
+  template <typename R>
+  void Key(Frame& object, R* record, std::string_view key) {
+    const auto& fields = FieldsOf(record);
+    // An exact match wins over a letter-case-blind one; no two names of one record are equal
+    // blind to case, so this is the field that trying each name exactly and then blind to case
+    // finds.
+    std::size_t field = 0;
+    while (field < std::size(fields) && key != fields[field].name) ++field;
+    const bool isName = field < std::size(fields);
+    if (!isName) {
+      field = 0;
+      while (field < std::size(fields) && !FoldEquals(key, fields[field].name)) ++field;
+      if (field == std::size(fields)) {
+        object.target = Kind::kNone;
+        return;
+      }
+    }
+    const FieldOf<R>& named = fields[field];
+    object.target = named.kind();
+    object.targetName = named.name;
+    const uint32_t bit = 1u << field;
+    if (object.direct && (object.given & bit) == 0) {
+      object.given |= bit;
+      object.fieldAt[object.count] = field;
+      object.keys[field] = isName ? named.name : keyTexts.Keep(key);
+      object.current = object.count++;
+      object.slot = std::visit([&](auto to) -> Slot { return &(record->*to); }, named.target);
+      return;
+    }
+    if (object.direct) ToMembers(object, *record);
+    object.current = MemberOf(object, field, key, isName);
+  }
+
+  // Turns the fields an object has written into its record so far into members, and keeps its
+  // values as members from now on.
+  template <typename R>
+  void ToMembers(Frame& object, R& record) {
+    KeepMembers(object);
+    const auto& fields = FieldsOf(&record);
+    for (std::size_t i = 0; i < object.count; ++i) {
+      const std::size_t field = object.fieldAt[i];
+      const std::string_view key = object.keys[field];
+      MemberOf(object, field, key, key == fields[field].name);
+      object.members.back().value =
+          std::visit([&](auto to) { return Take(record.*to); }, fields[field].target);
+    }
+  }
+
+  void KeepMembers(Frame& object) {
+    object.direct = false;
+    object.byName.fill(kNoMember);
+  }
+
+  // The member of `key` (`isName`: the name of `field`, which it names): the one it had when it
+  // came before in this object (its value is then given anew), else a new one.
+  std::size_t MemberOf(Frame& object, std::size_t field, std::string_view key, bool isName) {
+    std::size_t* member = &object.byName[field];
+    if (!isName) {
       const auto found = object.otherKeys.find(key);
       member = found != object.otherKeys.end()
                    ? &found->second
@@ -441,10 +510,35 @@ class MessageBuilder {
       object.members[*member].value = std::monostate();
     } else {
       *member = object.members.size();
-      object.members.push_back(
-          Member{static_cast<std::size_t>(field), named.kind(), named.name, {}});
+      object.members.push_back(Member{field, {}});
     }
     return *member;
+  }
+
+  // Gives the last key of the innermost object its value.
+  template <typename T>
+  void Give(T value) {
+    Frame& object = Top();
+    if (object.direct) {
+      *std::get<T*>(object.slot) = std::move(value);
+    } else {
+      object.members[object.current].value = std::move(value);
+    }
+  }
+
+  // An error where a value belongs: the error of the body, of the list element, or of the member.
+  void Fail(support::Error err) {
+    if (depth == 0) {
+      failure = std::move(err);
+      return;
+    }
+    Frame& top = Top();
+    if (top.kind == Kind::kDevices || top.kind == Kind::kProperties) {
+      if (top.error.ok()) top.error = std::move(err);
+      return;
+    }
+    if (top.direct) std::visit([&](auto* record) { ToMembers(top, *record); }, top.record);
+    top.members[top.current].value = std::move(err);
   }
 
   // The whole text of a key or string whose earlier parts were collected in pendingText.
@@ -460,32 +554,19 @@ class MessageBuilder {
     return WrongType(kind);
   }
 
-  // A value of the JSON type `kind` where the target wants another: the error of the body, of the
-  // list element or of the member.
+  // A value of the JSON type `kind` where the target wants another.
   bool WrongType(const char* kind) {
     const Kind target = Target();
-    const char* name = target == Kind::kMessage    ? "message"
-                       : target == Kind::kDevice   ? "Device"
-                       : target == Kind::kProperty ? "DeviceProperty"
-                                                   : nullptr;
-    support::Error err =
-        support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind,
-                               name != nullptr ? name : CurrentMember().name, Expected(target));
-    if (depth == 0) {
-      failure = std::move(err);
-    } else if (name != nullptr) {
-      EndElement(std::move(err));
-    } else {
-      Current() = std::move(err);
-    }
+    const std::string_view name = target == Kind::kMessage    ? "message"
+                                  : target == Kind::kDevice   ? "Device"
+                                  : target == Kind::kProperty ? "DeviceProperty"
+                                                              : Top().targetName;
+    Fail(support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind, name,
+                                Expected(target)));
     return true;
   }
 
-  // A list element ended, as a record or as the error `err`: the first error is the list's.
-  void EndElement(support::Error err) {
-    Frame& list = Top();
-    if (!err.ok() && list.error.ok()) list.error = std::move(err);
-  }
+  bool ParseTime(std::string_view text, Timestamp& out) { return support::ParseRfc3339(text, out); }
 
   // A new element of the device list or of a property list: counted against its limit (false,
   // and the parse stopped, beyond it) and appended as an empty record.
@@ -501,16 +582,17 @@ class MessageBuilder {
       return false;
     }
     if (device) {
-      std::get<Devices>(list.elements).emplace_back();
+      list.devices.emplace_back();
       return true;
     }
-    Properties& properties = std::get<Properties>(list.elements);
     // Devices of one message tend to report alike: the last list's length is a good first size.
     // It reserves at most as many records as the last list held, so it never more than doubles
     // what the body itself builds.
-    if (properties.capacity() == 0 && lastPropertyCount > 1) properties.reserve(lastPropertyCount);
-    properties.emplace_back();
-    lastPropertyCount = properties.size();
+    if (list.properties.capacity() == 0 && lastPropertyCount > 1) {
+      list.properties.reserve(lastPropertyCount);
+    }
+    list.properties.emplace_back();
+    lastPropertyCount = list.properties.size();
     return true;
   }
 
@@ -520,7 +602,7 @@ class MessageBuilder {
   std::size_t depth = 0;
   std::size_t skipDepth = 0;  // objects and lists open under a value that is not looked at
   std::string pendingText;    // earlier parts of a key or string split by the parser
-  TextArena keyTexts;         // keys in other letter case, for otherKeys
+  TextArena keyTexts;         // keys in other letter case
   std::size_t deviceCount = 0;
   std::size_t propertyCount = 0;
   std::size_t lastPropertyCount = 0;  // the length of the last property list
