@@ -1,5 +1,6 @@
 #include "device_status/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
@@ -43,6 +44,12 @@ bool FoldEquals(std::string_view key, std::string_view field) {
     }
   }
   return i == key.size();
+}
+
+// Whether two texts hold the same bytes. std::equal compares them with one memcmp; == on
+// std::string_view goes through compare(), which GCC does not inline (a tenth of the decoder).
+bool Same(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 // What the decoder reads a value of the body as.
@@ -205,25 +212,27 @@ class MessageBuilder {
   bool on_object_begin(error_code& ec) {
     switch (const Kind target = Target()) {
       case Kind::kMessage:
-        Push(target, &built);
+        Push(target).record = &built;
         return true;
       case Kind::kHeader: {
         // The header of a message kept as members is kept as members of its own.
         Frame& message = Top();
         if (message.direct) {
-          Push(target, std::get<ReceivedVRKHeader*>(message.slot));
+          Push(target).record = std::get<ReceivedVRKHeader*>(message.slot);
         } else {
-          KeepMembers(Push(target, static_cast<ReceivedVRKHeader*>(nullptr)));
+          Frame& header = Push(target);
+          header.record = static_cast<ReceivedVRKHeader*>(nullptr);
+          KeepMembers(header);
         }
         return true;
       }
       case Kind::kDevice:
         if (!AddElement(ec)) return false;
-        Push(target, &Top().devices.back());
+        Push(target).record = &Top().devices.back();
         return true;
       case Kind::kProperty:
         if (!AddElement(ec)) return false;
-        Push(target, &Top().properties.back());
+        Push(target).record = &Top().properties.back();
         return true;
       case Kind::kNone:
         ++skipDepth;
@@ -258,7 +267,7 @@ class MessageBuilder {
     switch (const Kind target = Target()) {
       case Kind::kDevices:
       case Kind::kProperties:
-        Push(target, Record());
+        Push(target);
         return true;
       case Kind::kNone:
         ++skipDepth;
@@ -294,7 +303,9 @@ class MessageBuilder {
     return true;
   }
 
-  bool on_key(string_view part, std::size_t n, error_code&) {
+  // on_key and on_string run for nearly every token of a body: inlined into the parser, they
+  // save a call with its register saves per token.
+  [[gnu::always_inline]] bool on_key(string_view part, std::size_t n, error_code&) {
     if (skipDepth > 0) return true;
     const std::string_view key = Whole(part, n);
     Frame& object = Top();
@@ -311,7 +322,7 @@ class MessageBuilder {
     return true;
   }
 
-  bool on_string(string_view part, std::size_t n, error_code&) {
+  [[gnu::always_inline]] bool on_string(string_view part, std::size_t n, error_code&) {
     const Kind target = Target();
     if (target == Kind::kNone) return true;
     if (target != Kind::kText && target != Kind::kTime) return WrongType("string");
@@ -430,11 +441,10 @@ class MessageBuilder {
     }
   }
 
-  Frame& Push(Kind kind, Record record) {
+  Frame& Push(Kind kind) {
     if (depth == frames.size()) frames.emplace_back();
     Frame& frame = frames[depth++];
     frame.kind = kind;
-    frame.record = record;
     frame.direct = true;
     frame.target = Kind::kNone;
     frame.given = 0;
@@ -450,7 +460,7 @@ class MessageBuilder {
     // blind to case, so this is the field that trying each name exactly and then blind to case
     // finds.
     std::size_t field = 0;
-    while (field < std::size(fields) && key != fields[field].name) ++field;
+    while (field < std::size(fields) && !Same(key, fields[field].name)) ++field;
     const bool isName = field < std::size(fields);
     if (!isName) {
       field = 0;
@@ -566,7 +576,17 @@ class MessageBuilder {
     return true;
   }
 
-  bool ParseTime(std::string_view text, Timestamp& out) { return support::ParseRfc3339(text, out); }
+  bool ParseTime(std::string_view text, Timestamp& out) {
+    // The times of a message are mostly one: the same text as the last is not read again.
+    if (!lastTimeText.empty() && Same(text, lastTimeText)) {
+      out = lastTime;
+      return true;
+    }
+    if (!support::ParseRfc3339(text, out)) return false;
+    lastTimeText.assign(text);
+    lastTime = out;
+    return true;
+  }
 
   // A new element of the device list or of a property list: counted against its limit (false,
   // and the parse stopped, beyond it) and appended as an empty record.
@@ -606,6 +626,8 @@ class MessageBuilder {
   std::size_t deviceCount = 0;
   std::size_t propertyCount = 0;
   std::size_t lastPropertyCount = 0;  // the length of the last property list
+  std::string lastTimeText;           // the last time read (empty before the first)
+  Timestamp lastTime;
   support::Error failure;
   support::Error limitError;
 };

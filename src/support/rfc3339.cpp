@@ -9,14 +9,13 @@ namespace support {
 
 namespace {
 
-// The number that the `count` decimal digits at text[at] spell (the caller checks that they are
+// The number that the two decimal digits at text[at] spell (the caller checks that they are
 // there); false when one of them is not a digit.
-bool ReadDigits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
+bool ReadTwoDigits(std::string_view text, std::size_t at, int& out) {
+  const char tens = text[at];
+  const char ones = text[at + 1];
+  if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return false;
+  out = (tens - '0') * 10 + (ones - '0');
   return true;
 }
 
@@ -42,13 +41,15 @@ int64_t DaysSince1970(int64_t year, unsigned month, unsigned day) {
 bool ParseRfc3339(std::string_view text, Timestamp& out) {
   // "2006-01-02T15:04:05" and at least "Z"
   if (text.size() < 20) return false;
-  int year, month, day, hour, minute, second;
-  if (!ReadDigits(text, 0, 4, year) || text[4] != '-' || !ReadDigits(text, 5, 2, month) ||
-      text[7] != '-' || !ReadDigits(text, 8, 2, day) || text[10] != 'T' ||
-      !ReadDigits(text, 11, 2, hour) || text[13] != ':' || !ReadDigits(text, 14, 2, minute) ||
-      text[16] != ':' || !ReadDigits(text, 17, 2, second)) {
+  int century, yearOfCentury, month, day, hour, minute, second;
+  if (!ReadTwoDigits(text, 0, century) || !ReadTwoDigits(text, 2, yearOfCentury) ||
+      text[4] != '-' || !ReadTwoDigits(text, 5, month) || text[7] != '-' ||
+      !ReadTwoDigits(text, 8, day) || text[10] != 'T' || !ReadTwoDigits(text, 11, hour) ||
+      text[13] != ':' || !ReadTwoDigits(text, 14, minute) || text[16] != ':' ||
+      !ReadTwoDigits(text, 17, second)) {
     return false;
   }
+  const int year = century * 100 + yearOfCentury;
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
   if (hour > 23 || minute > 59 || second > 59) return false;
 
@@ -74,8 +75,8 @@ bool ParseRfc3339(std::string_view text, Timestamp& out) {
     ++at;
   } else if (text[at] == '+' || text[at] == '-') {
     int offsetHours, offsetMinutes;
-    if (at + 6 > text.size() || !ReadDigits(text, at + 1, 2, offsetHours) || text[at + 3] != ':' ||
-        !ReadDigits(text, at + 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+    if (at + 6 > text.size() || !ReadTwoDigits(text, at + 1, offsetHours) || text[at + 3] != ':' ||
+        !ReadTwoDigits(text, at + 4, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
       return false;
     }
     offset = (offsetHours * 3600 + offsetMinutes * 60) * (text[at] == '-' ? -1 : 1);
