@@ -6,8 +6,9 @@
 // are ignored at every level. A missing key or null leaves its field empty; a value of the wrong
 // JSON type, a time that is not RFC 3339, malformed JSON, nesting deeper than kMaxJsonDepth and
 // an empty body are errors. A top-level null is an empty message. A key given twice in one object
-// keeps the place of its first time and takes its last value (as in a document tree); two keys
-// that name one field (in other letter case) are read in turn, the later non-null value counting.
+// keeps the place of its first time and takes its last value, as a document tree holds it. The
+// keys of an object are read in that order: of two that name one field (in other letter case) a
+// later non-null value replaces the earlier, two headers add up, and the first error is the error.
 #include <cstddef>
 #include <string_view>
 
