@@ -20,19 +20,6 @@ static void BM_DecodeDeviceStatusMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDeviceStatusMessage)->Arg(24)->Arg(1);
 
-// The same body through the document tree, as bodies that repeat a field are decoded (the ratio
-// of the two shows what decoding straight into the records saves).
-static void BM_DecodeAsTree(benchmark::State& state) {
-  const std::string body = intake_bench::SampleMessage(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto result = device_status::DecodeAsTree(body);
-    if (!result.ok()) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_DecodeAsTree)->Arg(24)->Arg(1);
-
 // The loader's part of one message: storing its 216 properties into the real store.
 class AcceptAll : public hal_generic::Validator {
  public:

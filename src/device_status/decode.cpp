@@ -1,20 +1,18 @@
 #include "device_status/decode.h"
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
-#include <cstring>
-#include <span>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "support/bytes.h"
+#include "support/rfc3339.h"
 
 namespace device_status {
 
@@ -48,33 +46,136 @@ bool FoldEquals(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
-bool KeyMatches(std::string_view key, std::string_view field) {
-  return key == field || FoldEquals(key, field);
+// Whether two texts hold the same bytes. std::equal compares them with one memcmp; == on
+// std::string_view goes through compare(), which GCC calls out of line (7% more instructions
+// for a 95 KB message).
+bool Same(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-const char* KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
+// What the decoder reads a value of the body as.
+enum class Kind : uint8_t {
+  // The value of a field, by the type of the record member it goes to (in the order of the
+  // alternatives of FieldOf::Target).
+  kText,        // std::string_view: a string, kept as it is
+  kFlag,        // bool: a boolean
+  kTime,        // Timestamp: a string holding an RFC 3339 time
+  kDevices,     // the list of devices
+  kProperties,  // a device's list of properties
+  kHeader,      // the header: an object (the values of two keys that name it add up)
+  // Values that are not a field's.
+  kMessage,   // the body's value
+  kDevice,    // an element of the list of devices
+  kProperty,  // an element of a list of properties
+  kNone,      // the value of a key that names no field: not looked at
+};
+
+// A field of a record: the key that names it and the member its value goes to.
+template <typename Record>
+struct FieldOf {
+  using Target =
+      std::variant<std::string_view Record::*, bool Record::*, Timestamp Record::*,
+                   std::vector<ReceivedDevice> Record::*,
+                   std::vector<ReceivedDeviceProperty> Record::*, ReceivedVRKHeader Record::*>;
+  std::string_view name;
+  Target target;
+
+  constexpr Kind kind() const { return static_cast<Kind>(target.index()); }
+};
+
+// The fields of each record, in the order a key is tried against them. A new field of a record
+// in message.h needs one line here.
+constexpr FieldOf<DeviceStatusMessage> kMessageFields[] = {
+    {"Device", &DeviceStatusMessage::Device},
+    {"VRK-Header", &DeviceStatusMessage::VRKHeader},
+};
+constexpr FieldOf<ReceivedVRKHeader> kHeaderFields[] = {
+    {"rollingStockNumber", &ReceivedVRKHeader::RollingStockNumber},
+    {"timeOfGeneration", &ReceivedVRKHeader::TimeOfGeneration},
+};
+constexpr FieldOf<ReceivedDevice> kDeviceFields[] = {
+    {"DeviceProperty", &ReceivedDevice::DeviceProperty},
+    {"deviceIdentification", &ReceivedDevice::DeviceIdentification},
+    {"deviceIsAvailable", &ReceivedDevice::DeviceIsAvailable},
+};
+constexpr FieldOf<ReceivedDeviceProperty> kPropertyFields[] = {
+    {"propertyName", &ReceivedDeviceProperty::PropertyName},
+    {"propertyValue", &ReceivedDeviceProperty::PropertyValue},
+    {"propertyIsAvailable", &ReceivedDeviceProperty::PropertyIsAvailable},
+    {"timeOfMeasurement", &ReceivedDeviceProperty::TimeOfMeasurement},
+};
+static_assert(kDeviceFields[2].kind() == Kind::kFlag && kHeaderFields[1].kind() == Kind::kTime &&
+              kMessageFields[1].kind() == Kind::kHeader);
+
+inline constexpr std::size_t kMaxFields = 4;  // in one record
+static_assert(std::size(kMessageFields) <= kMaxFields && std::size(kHeaderFields) <= kMaxFields &&
+              std::size(kDeviceFields) <= kMaxFields && std::size(kPropertyFields) <= kMaxFields);
+
+constexpr const auto& FieldsOf(const DeviceStatusMessage*) { return kMessageFields; }
+constexpr const auto& FieldsOf(const ReceivedVRKHeader*) { return kHeaderFields; }
+constexpr const auto& FieldsOf(const ReceivedDevice*) { return kDeviceFields; }
+constexpr const auto& FieldsOf(const ReceivedDeviceProperty*) { return kPropertyFields; }
+
+struct Member;
+using Devices = std::vector<ReceivedDevice>;
+using Properties = std::vector<ReceivedDeviceProperty>;
+using Members = std::vector<Member>;
+
+// The last value of a key of an object kept as members: none (null, or none came yet), the error
+// it is, or what it was read as (a header is its own members).
+using Value = std::variant<std::monostate, support::Error, std::string_view, bool, Timestamp,
+                           Devices, Properties, Members>;
+
+// A key of an object that names a field, with the last value given for it.
+struct Member {
+  std::size_t field = 0;  // in the record's fields
+  Value value;
+};
+
+// A record's field moved out as a member's value; the field is left empty.
+template <typename T>
+Value Take(T& field) {
+  Value value(std::move(field));
+  field = T();
+  return value;
+}
+
+// A header as the members of all its fields.
+Value Take(ReceivedVRKHeader& header) {
+  Members members;
+  for (std::size_t i = 0; i < std::size(kHeaderFields); ++i) {
+    members.push_back(
+        Member{i, std::visit([&](auto to) { return Take(header.*to); }, kHeaderFields[i].target)});
   }
-  return "value";
+  return members;
 }
 
-support::Error WrongType(std::string_view field, const char* expected, const json::value& v) {
-  return support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", KindName(v),
-                                field, expected);
+template <typename Record>
+support::Error SetFields(Record& record, Members& members);
+
+template <typename T>
+support::Error SetField(T& field, Value& value) {
+  field = std::move(std::get<T>(value));
+  return {};
+}
+
+// The members of each key that names the header are set in turn.
+support::Error SetField(ReceivedVRKHeader& header, Value& value) {
+  return SetFields(header, std::get<Members>(value));
+}
+
+// Sets a record's fields from members, in their order. The first member whose value is an error
+// is the error of the whole object; null leaves a field as it is.
+template <typename Record>
+support::Error SetFields(Record& record, Members& members) {
+  for (Member& member : members) {
+    if (std::holds_alternative<std::monostate>(member.value)) continue;
+    if (auto* err = std::get_if<support::Error>(&member.value)) return std::move(*err);
+    support::Error err = std::visit([&](auto to) { return SetField(record.*to, member.value); },
+                                    FieldsOf(&record)[member.field].target);
+    if (!err.ok()) return err;
+  }
+  return {};
 }
 
 // The arena for the texts of a body. Names and values take about a fifth of a real message (keys,
@@ -82,301 +183,16 @@ support::Error WrongType(std::string_view field, const char* expected, const jso
 // gets more blocks, each twice the last.
 TextArena TextsFor(std::size_t bodySize) { return TextArena(bodySize / 4 + 64); }
 
-// Each Read* leaves `out` unchanged for null.
-support::Error ReadString(std::string_view field, const json::value& v, TextArena& texts,
-                          std::string_view& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return WrongType(field, "string", v);
-  const json::string& s = v.get_string();
-  out = texts.Keep(std::string_view(s.data(), s.size()));
-  return {};
-}
-
-support::Error ReadBool(std::string_view field, const json::value& v, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return WrongType(field, "boolean", v);
-  out = v.get_bool();
-  return {};
-}
-
-support::Error ReadTime(std::string_view field, const json::value& v, Timestamp& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return WrongType(field, "string holding an RFC 3339 time", v);
-  const json::string& s = v.get_string();
-  if (!ParseRfc3339(std::string_view(s.data(), s.size()), out)) {
-    return support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field,
-                                  std::string_view(s.data(), s.size()));
-  }
-  return {};
-}
-
-support::Error ReadProperty(const json::value& v, TextArena& texts, ReceivedDeviceProperty& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return WrongType("DeviceProperty", "object", v);
-  for (const json::key_value_pair& kv : v.get_object()) {
-    const std::string_view key = kv.key();
-    support::Error err;
-    if (KeyMatches(key, "propertyName")) {
-      err = ReadString("propertyName", kv.value(), texts, out.PropertyName);
-    } else if (KeyMatches(key, "propertyValue")) {
-      err = ReadString("propertyValue", kv.value(), texts, out.PropertyValue);
-    } else if (KeyMatches(key, "propertyIsAvailable")) {
-      err = ReadBool("propertyIsAvailable", kv.value(), out.PropertyIsAvailable);
-    } else if (KeyMatches(key, "timeOfMeasurement")) {
-      err = ReadTime("timeOfMeasurement", kv.value(), out.TimeOfMeasurement);
-    }
-    if (!err.ok()) return err;
-  }
-  return {};
-}
-
-support::Error ReadDevice(const json::value& v, TextArena& texts, ReceivedDevice& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return WrongType("Device", "object", v);
-  for (const json::key_value_pair& kv : v.get_object()) {
-    const std::string_view key = kv.key();
-    support::Error err;
-    if (KeyMatches(key, "DeviceProperty")) {
-      const json::value& list = kv.value();
-      if (list.is_null()) continue;
-      if (!list.is_array()) return WrongType("DeviceProperty", "array", list);
-      const json::array& items = list.get_array();
-      out.DeviceProperty.clear();
-      out.DeviceProperty.resize(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        err = ReadProperty(items[i], texts, out.DeviceProperty[i]);
-        if (!err.ok()) return err;
-      }
-    } else if (KeyMatches(key, "deviceIdentification")) {
-      err = ReadString("deviceIdentification", kv.value(), texts, out.DeviceIdentification);
-    } else if (KeyMatches(key, "deviceIsAvailable")) {
-      err = ReadBool("deviceIsAvailable", kv.value(), out.DeviceIsAvailable);
-    }
-    if (!err.ok()) return err;
-  }
-  return {};
-}
-
-support::Error ReadHeader(const json::value& v, TextArena& texts, ReceivedVRKHeader& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return WrongType("VRK-Header", "object", v);
-  for (const json::key_value_pair& kv : v.get_object()) {
-    const std::string_view key = kv.key();
-    support::Error err;
-    if (KeyMatches(key, "rollingStockNumber")) {
-      err = ReadString("rollingStockNumber", kv.value(), texts, out.RollingStockNumber);
-    } else if (KeyMatches(key, "timeOfGeneration")) {
-      err = ReadTime("timeOfGeneration", kv.value(), out.TimeOfGeneration);
-    }
-    if (!err.ok()) return err;
-  }
-  return {};
-}
-
-support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return WrongType("message", "object", v);
-  for (const json::key_value_pair& kv : v.get_object()) {
-    const std::string_view key = kv.key();
-    support::Error err;
-    if (KeyMatches(key, "Device")) {
-      const json::value& list = kv.value();
-      if (list.is_null()) continue;
-      if (!list.is_array()) return WrongType("Device", "array", list);
-      const json::array& items = list.get_array();
-      out.Device.clear();
-      out.Device.resize(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        err = ReadDevice(items[i], out.Texts, out.Device[i]);
-        if (!err.ok()) return err;
-      }
-    } else if (KeyMatches(key, "VRK-Header")) {
-      err = ReadHeader(kv.value(), out.Texts, out.VRKHeader);
-    }
-    if (!err.ok()) return err;
-  }
-  return {};
-}
-
-// Reads the two decimal digits at p.
-bool TwoDigits(const char* p, int& out) {
-  const auto tens = static_cast<unsigned>(p[0] - '0');
-  const auto ones = static_cast<unsigned>(p[1] - '0');
-  if (tens > 9 || ones > 9) return false;
-  out = static_cast<int>(tens * 10 + ones);
-  return true;
-}
-
-// The eight bytes at p with p[0] in the lowest byte, whatever the machine's byte order.
-uint64_t LowFirst(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-// Eight bytes of a fixed shape, 'D' where a decimal digit belongs and any other character where
-// that character belongs, checked and read as one word.
-class WordShape {
- public:
-  constexpr explicit WordShape(const char (&shape)[9]) {
-    for (unsigned i = 0; i < 8; ++i) {
-      const bool digit = shape[i] == 'D';
-      const uint64_t expected = digit ? '0' : static_cast<unsigned char>(shape[i]);
-      xorWith |= expected << (8 * i);
-      // After the xor a digit is 0..9: its high nibble is zero and adding 0x76 leaves the high
-      // bit clear (10..15 set it). A separator is zero.
-      mustBeZero |= uint64_t{digit ? 0xF0u : 0xFFu} << (8 * i);
-      lift |= uint64_t{digit ? 0x76u : 0u} << (8 * i);
-      highBits |= uint64_t{digit ? 0x80u : 0u} << (8 * i);
-    }
-  }
-
-  // The digits' values in their bytes (separators zero); false when a byte does not fit.
-  bool Read(const char* p, uint64_t& digits) const {
-    digits = LowFirst(p) ^ xorWith;
-    // Once the first test passes, a digit byte is at most 0x0F and a separator zero: adding
-    // the lift carries into no other byte.
-    return ((digits & mustBeZero) | ((digits + lift) & highBits)) == 0;
-  }
-
- private:
-  uint64_t xorWith = 0, mustBeZero = 0, lift = 0, highBits = 0;
-};
-
-// Byte i of the result holds 10 * digit i + digit i + 1 of a word read by WordShape: at most
-// 99, so no byte carries into the next.
-uint64_t Pairs(uint64_t digits) { return digits * 10 + (digits >> 8); }
-
-int Byte(uint64_t word, unsigned i) { return static_cast<int>((word >> (8 * i)) & 0xFF); }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// "YYYY-MM-DDTHH:MM" at p (16 bytes), checked, as seconds since 1970 (before the zone), read
-// a word at a time.
-bool ReadMinute(const char* p, int64_t& seconds) {
-  static constexpr WordShape kDate("DDDD-DD-");
-  static constexpr WordShape kDayHourMinute("DDTDD:DD");
-  uint64_t date, dayHourMinute;
-  if (!kDate.Read(p, date) || !kDayHourMinute.Read(p + 8, dayHourMinute)) return false;
-  date = Pairs(date);
-  dayHourMinute = Pairs(dayHourMinute);
-  const int year = Byte(date, 0) * 100 + Byte(date, 2);
-  const int month = Byte(date, 5);
-  const int day = Byte(dayHourMinute, 0);
-  const int hour = Byte(dayHourMinute, 3);
-  const int minute = Byte(dayHourMinute, 6);
-  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  if (day > kDaysIn[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return false;
-  if (hour > 23 || minute > 59) return false;
-  const int64_t days =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  seconds = days * 86400 + hour * 3600 + minute * 60;
-  return true;
-}
-
-// What follows the minute of a time at least 20 bytes long: ":SS", an optional fraction, then
-// "Z" or ±hh:mm, and nothing after.
-bool ReadSecondAndZone(std::string_view t, int& second, int32_t& nanos, int32_t& offset) {
-  const char* p = t.data();
-  if (p[16] != ':' || !TwoDigits(p + 17, second) || second > 59) return false;
-  std::size_t pos = 19;
-  nanos = 0;
-  if (t[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    static constexpr int32_t kToNanos[] = {1000000000, 100000000, 10000000, 1000000, 100000,
-                                           10000,      1000,      100,      10,      1};
-    std::size_t kept = 0;  // digits beyond nanoseconds are dropped
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      if (kept < 9) {
-        nanos = nanos * 10 + (t[pos] - '0');
-        ++kept;
-      }
-      ++pos;
-    }
-    if (pos == start) return false;
-    nanos *= kToNanos[kept];
-  }
-  if (pos >= t.size()) return false;
-  offset = 0;
-  if (t[pos] == 'Z') {
-    ++pos;
-  } else if (t[pos] == '+' || t[pos] == '-') {
-    int oh, om;
-    if (pos + 6 > t.size() || !TwoDigits(p + pos + 1, oh) || t[pos + 3] != ':' ||
-        !TwoDigits(p + pos + 4, om) || oh > 23 || om > 59) {
-      return false;
-    }
-    offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return false;
-  }
-  return pos == t.size();
-}
-
-}  // namespace
-
-bool ParseRfc3339(std::string_view t, Timestamp& out) { return Rfc3339Reader().Parse(t, out); }
-
-bool Rfc3339Reader::Parse(std::string_view t, Timestamp& out) {
-  // 2006-01-02T15:04:05 and at least one byte of zone
-  if (t.size() < 20) return false;
-  using support::bytes_detail::RawWord;
-  const uint64_t head[2] = {RawWord(t.data()), RawWord(t.data() + 8)};
-  const bool sameMinute =
-      knowMinute && ((head[0] ^ minuteText[0]) | (head[1] ^ minuteText[1])) == 0;
-  // The last time again: its first and last sixteen bytes cover all of it.
-  if (sameMinute && t.size() == lastSize &&
-      ((RawWord(t.data() + t.size() - 16) ^ lastTail[0]) |
-       (RawWord(t.data() + t.size() - 8) ^ lastTail[1])) == 0) {
-    out = last;
-    return true;
-  }
-  lastSize = 0;
-  int64_t minute = minuteSeconds;
-  if (!sameMinute) {
-    if (!ReadMinute(t.data(), minute)) return false;
-    knowMinute = true;
-    minuteText[0] = head[0];
-    minuteText[1] = head[1];
-    minuteSeconds = minute;
-  }
-  int second;
-  int32_t nanos, offset;
-  if (!ReadSecondAndZone(t, second, nanos, offset)) return false;
-  out.UnixSeconds = minute + second - offset;
-  out.Nanos = nanos;
-  out.OffsetSeconds = offset;
-  if (t.size() <= 32) {
-    lastSize = t.size();
-    lastTail[0] = RawWord(t.data() + t.size() - 16);
-    lastTail[1] = RawWord(t.data() + t.size() - 8);
-    last = out;
-  }
-  return true;
-}
-
-namespace {
-
-// The decoder proper: a handler of Boost.JSON's event parser that builds the message's records
-// as the events arrive, without a document tree. It follows the rules of the tree reader above
-// event by event: keys in document order, the first wrong type is the error, unknown keys (and
-// everything under them) are skipped. Two keys of one object that name the same field are the
-// one case where the order of events and the tree differ (a tree keeps the last value at the
-// first key's place); the handler then only counts, and the body is decoded again as a tree.
+// A handler of Boost.JSON's event parser that builds the message's records as the events arrive,
+// without a document tree, and gives what a document tree would give: there, an object holds one
+// value per key, the last one given, at the place of the key's first time, and its fields are
+// read in that order (the first error in that order is the error).
+//
+// An object writes its values straight into its record as long as each of its fields comes once
+// and none is an error. When a field comes again, or a value is an error, the object turns the
+// fields it has so far into members (a key that names a field, with the last value given for
+// it), keeps them in the order their keys first came, and sets its record from them when it ends.
+// Keys that name no field, and everything under them, are skipped.
 class MessageBuilder {
   using error_code = boost::system::error_code;
   using string_view = json::string_view;
@@ -395,98 +211,131 @@ class MessageBuilder {
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code& ec) {
-    switch (Target()) {
-      case Field::kMessage:
-        return Push(Frame::kMessage);
-      case Field::kHeader:
-        return Push(Frame::kHeader);
-      case Field::kDeviceElement:
-        return AddElement(Field::kDeviceElement, ec) && Push(Frame::kDevice);
-      case Field::kPropertyElement:
-        return AddElement(Field::kPropertyElement, ec) && Push(Frame::kProperty);
-      case Field::kNone:
-        return Push(Frame::kSkip);
+    switch (const Kind target = Target()) {
+      case Kind::kMessage:
+        Push(target).record = &built;
+        return true;
+      case Kind::kHeader: {
+        // The header of a message kept as members is kept as members of its own.
+        ReceivedVRKHeader* header =
+            Top().direct ? std::get<ReceivedVRKHeader*>(Top().slot) : nullptr;
+        Frame& object = Push(target);
+        object.record = header;
+        if (header == nullptr) KeepMembers(object);
+        return true;
+      }
+      case Kind::kDevice: {
+        if (!AddElement(ec)) return false;
+        ReceivedDevice* device = &Top().devices.back();
+        Push(target).record = device;
+        return true;
+      }
+      case Kind::kProperty: {
+        if (!AddElement(ec)) return false;
+        ReceivedDeviceProperty* property = &Top().properties.back();
+        Push(target).record = property;
+        return true;
+      }
+      case Kind::kNone:
+        ++skipDepth;
+        return true;
       default:
         WrongType("object");
-        return Push(Frame::kSkip);
+        ++skipDepth;
+        return true;
     }
   }
 
-  bool on_object_end(std::size_t, error_code&) { return Pop(); }
+  bool on_object_end(std::size_t, error_code&) {
+    if (skipDepth > 0) {
+      --skipDepth;
+      return true;
+    }
+    Frame& object = frames[--depth];
+    if (object.direct) return true;
+    if (object.kind == Kind::kHeader && std::get<ReceivedVRKHeader*>(object.record) == nullptr) {
+      Top().members[Top().current].value = std::move(object.members);
+    } else {
+      support::Error err = std::visit(
+          [&](auto* record) { return SetFields(*record, object.members); }, object.record);
+      if (!err.ok()) Fail(std::move(err));
+    }
+    object.members.clear();
+    object.otherKeys.clear();
+    return true;
+  }
 
   bool on_array_begin(error_code&) {
-    switch (Target()) {
-      case Field::kDevices:
-        if (Building()) built.Device.clear();
-        return Push(Frame::kDeviceList);
-      case Field::kProperties:
-        if (Building()) built.Device.back().DeviceProperty.clear();
-        return Push(Frame::kPropertyList);
-      case Field::kNone:
-        return Push(Frame::kSkip);
+    switch (const Kind target = Target()) {
+      case Kind::kDevices:
+      case Kind::kProperties:
+        Push(target);
+        return true;
+      case Kind::kNone:
+        ++skipDepth;
+        return true;
       default:
         WrongType("array");
-        return Push(Frame::kSkip);
+        ++skipDepth;
+        return true;
     }
   }
 
-  bool on_array_end(std::size_t, error_code&) { return Pop(); }
+  bool on_array_end(std::size_t, error_code&) {
+    if (skipDepth > 0) {
+      --skipDepth;
+      return true;
+    }
+    Frame& list = frames[--depth];
+    if (!list.error.ok()) {
+      Fail(std::move(list.error));
+      list.error = {};
+    } else if (list.kind == Kind::kDevices) {
+      Give(std::move(list.devices));
+    } else {
+      Give(std::move(list.properties));
+    }
+    list.devices.clear();
+    list.properties.clear();
+    return true;
+  }
 
   bool on_key_part(string_view part, std::size_t, error_code&) {
-    if (Top() != Frame::kSkip) pendingText.append(part.data(), part.size());
+    if (skipDepth == 0) pendingText.append(part.data(), part.size());
     return true;
   }
 
   // on_key and on_string run for nearly every token of a body: inlined into the parser, they
-  // save a call with its register saves per token (a tenth of the decoder's instructions).
+  // save a call with its register saves per token.
   [[gnu::always_inline]] bool on_key(string_view part, std::size_t n, error_code&) {
-    if (Top() == Frame::kSkip) return true;
+    if (skipDepth > 0) return true;
     const std::string_view key = Whole(part, n);
-    keyField = MatchKey(Top(), key);
+    Frame& object = Top();
+    std::visit([&](auto* record) { Key(object, record, key); }, object.record);
     pendingText.clear();
-    if (keyField != Field::kNone) {
-      const auto bit = static_cast<uint32_t>(1u << static_cast<unsigned>(keyField));
-      if (seenFields.back() & bit) {
-        repeated = true;  // the tree reader decodes this body
-        mode = Mode::kCounting;
-      }
-      seenFields.back() |= bit;
-    }
     return true;
   }
 
   bool on_string_part(string_view part, std::size_t, error_code&) {
-    if (mode == Mode::kBuilding && IsText(Target())) pendingText.append(part.data(), part.size());
+    const Kind target = Target();
+    if (target == Kind::kText || target == Kind::kTime) {
+      pendingText.append(part.data(), part.size());
+    }
     return true;
   }
 
   [[gnu::always_inline]] bool on_string(string_view part, std::size_t n, error_code&) {
-    const Field target = Target();
-    if (target == Field::kNone) return true;
-    if (!IsText(target)) return WrongType("string");
-    if (!Building()) return true;
+    const Kind target = Target();
+    if (target == Kind::kNone) return true;
+    if (target != Kind::kText && target != Kind::kTime) return WrongType("string");
     const std::string_view text = Whole(part, n);
-    switch (target) {
-      case Field::kDeviceIdentification:
-        built.Device.back().DeviceIdentification = built.Texts.Keep(text);
-        break;
-      case Field::kPropertyName:
-        Property().PropertyName = built.Texts.Keep(text);
-        break;
-      case Field::kPropertyValue:
-        Property().PropertyValue = built.Texts.Keep(text);
-        break;
-      case Field::kRollingStockNumber:
-        built.VRKHeader.RollingStockNumber = built.Texts.Keep(text);
-        break;
-      case Field::kTimeOfMeasurement:
-        if (!ParseTime("timeOfMeasurement", text, Property().TimeOfMeasurement)) return true;
-        break;
-      case Field::kTimeOfGeneration:
-        if (!ParseTime("timeOfGeneration", text, built.VRKHeader.TimeOfGeneration)) return true;
-        break;
-      default:
-        break;
+    if (target == Kind::kText) {
+      Give(built.Texts.Keep(text));
+    } else if (Timestamp time; ParseTime(text, time)) {
+      Give(time);
+    } else {
+      Fail(support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time",
+                                  Top().targetName, text));
     }
     pendingText.clear();
     return true;
@@ -498,25 +347,16 @@ class MessageBuilder {
   bool on_double(double, string_view, error_code&) { return Scalar("number"); }
 
   bool on_bool(bool value, error_code&) {
-    const Field target = Target();
-    if (target == Field::kDeviceIsAvailable || target == Field::kPropertyIsAvailable) {
-      if (!Building()) return true;
-      if (target == Field::kDeviceIsAvailable) {
-        built.Device.back().DeviceIsAvailable = value;
-      } else {
-        Property().PropertyIsAvailable = value;
-      }
-      return true;
-    }
-    return Scalar("boolean");
+    if (Target() != Kind::kFlag) return Scalar("boolean");
+    Give(value);
+    return true;
   }
 
-  // null leaves every field as it is; a null list element is an empty record.
+  // null leaves a field as it is (a member holds no value); a null list element is an empty
+  // record.
   bool on_null(error_code& ec) {
-    const Field target = Target();
-    if (target == Field::kDeviceElement || target == Field::kPropertyElement) {
-      return AddElement(target, ec);
-    }
+    const Kind target = Target();
+    if (target == Kind::kDevice || target == Kind::kProperty) return AddElement(ec);
     return true;
   }
 
@@ -525,197 +365,193 @@ class MessageBuilder {
 
   DeviceStatusMessage& message() { return built; }
   const support::Error& error() const { return failure; }
-  bool repeated_field() const { return repeated; }
   const support::Error& too_large() const { return limitError; }
 
  private:
-  enum class Frame : uint8_t {
-    kRoot,
-    kMessage,
-    kHeader,
-    kDeviceList,
-    kDevice,
-    kPropertyList,
-    kProperty,
-    kSkip
-  };
-  // What the next value is decoded into.
-  enum class Field : uint8_t {
-    kNone,  // an unknown key: skipped
-    kMessage,
-    kDevices,
-    kHeader,
-    kDeviceElement,
-    kProperties,
-    kDeviceIdentification,
-    kDeviceIsAvailable,
-    kPropertyElement,
-    kPropertyName,
-    kPropertyValue,
-    kPropertyIsAvailable,
-    kTimeOfMeasurement,
-    kRollingStockNumber,
-    kTimeOfGeneration,
-  };
-  // kBuilding: records are built. kCounting: a value had the wrong type or a field was repeated;
-  // only the structure is followed, to count the list elements (for the limits) and to see a
-  // repeated field (whose later value may replace the wrong one).
-  enum class Mode : uint8_t { kBuilding, kCounting };
+  static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
 
-  static bool IsText(Field f) {
-    return f == Field::kDeviceIdentification || f == Field::kPropertyName ||
-           f == Field::kPropertyValue || f == Field::kRollingStockNumber ||
-           f == Field::kTimeOfMeasurement || f == Field::kTimeOfGeneration;
-  }
+  using Record = std::variant<DeviceStatusMessage*, ReceivedVRKHeader*, ReceivedDevice*,
+                              ReceivedDeviceProperty*>;
+  // The record member a value goes to, by its type (in the order of Kind).
+  using Slot =
+      std::variant<std::string_view*, bool*, Timestamp*, Devices*, Properties*, ReceivedVRKHeader*>;
 
-  // The fields an object of each kind holds, in the order they are tried.
-  struct Named {
-    std::string_view name;
-    Field field;
-  };
-  static constexpr Named kMessageFields[] = {{"Device", Field::kDevices},
-                                             {"VRK-Header", Field::kHeader}};
-  static constexpr Named kDeviceFields[] = {{"DeviceProperty", Field::kProperties},
-                                            {"deviceIdentification", Field::kDeviceIdentification},
-                                            {"deviceIsAvailable", Field::kDeviceIsAvailable}};
-  static constexpr Named kPropertyFields[] = {{"propertyName", Field::kPropertyName},
-                                              {"propertyValue", Field::kPropertyValue},
-                                              {"propertyIsAvailable", Field::kPropertyIsAvailable},
-                                              {"timeOfMeasurement", Field::kTimeOfMeasurement}};
-  static constexpr Named kHeaderFields[] = {{"rollingStockNumber", Field::kRollingStockNumber},
-                                            {"timeOfGeneration", Field::kTimeOfGeneration}};
+  // An object or list of the body that the decoder is in (values under a key that names no field
+  // are not: they are skipped).
+  struct Frame {
+    Kind kind = Kind::kNone;  // an object: kMessage, kHeader, kDevice, kProperty; a list:
+                              // kDevices, kProperties
 
-  // For each key length, the one field of the object whose name has that length, or -1.
-  static constexpr std::size_t kLongestName = 31;
-  using ByLength = std::array<int8_t, kLongestName + 1>;
-  static constexpr ByLength IndexByLength(std::span<const Named> fields) {
-    ByLength index{};
-    index.fill(-1);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const std::size_t length = fields[i].name.size();
-      // Two names of one length would need the loop over all names again.
-      if (length > kLongestName || index[length] != -1)
-        throw "two field names of one object have the same length";
-      index[length] = static_cast<int8_t>(i);
-    }
-    return index;
-  }
-  struct Fields {
-    std::span<const Named> named;
-    const ByLength* byLength = nullptr;
+    // An object: its record; whether its values go straight into it (else into members); what
+    // the value of its last key is read as (kNone: the key names no field), the name of that
+    // field, and where the value goes (`slot`, or the member `current`).
+    Record record;
+    bool direct = true;
+    Kind target = Kind::kNone;
+    std::string_view targetName;
+    Slot slot;
+    std::size_t current = kNoMember;
+    // Straight into the record: the fields given so far (a bit each), in the order their keys
+    // came, with those keys.
+    uint32_t given = 0;
+    std::size_t count = 0;
+    std::array<std::size_t, kMaxFields> fieldAt{};
+    std::array<std::string_view, kMaxFields> keys;
+    // Into members: the members in the order their keys first came; where to find the member
+    // of a key given again: by field for a key that is the field's name, by the key for one in
+    // other letter case.
+    Members members;
+    std::array<std::size_t, kMaxFields> byName{};
+    std::map<std::string_view, std::size_t, std::less<>> otherKeys;
+
+    // A list: its records so far, and the error of the first element that is not a record.
+    Devices devices;
+    Properties properties;
+    support::Error error;
   };
-  static Fields FieldsOf(Frame frame) {
-    static constexpr ByLength kMessageByLength = IndexByLength(kMessageFields);
-    static constexpr ByLength kDeviceByLength = IndexByLength(kDeviceFields);
-    static constexpr ByLength kPropertyByLength = IndexByLength(kPropertyFields);
-    static constexpr ByLength kHeaderByLength = IndexByLength(kHeaderFields);
-    switch (frame) {
-      case Frame::kMessage:
-        return {kMessageFields, &kMessageByLength};
-      case Frame::kDevice:
-        return {kDeviceFields, &kDeviceByLength};
-      case Frame::kProperty:
-        return {kPropertyFields, &kPropertyByLength};
-      case Frame::kHeader:
-        return {kHeaderFields, &kHeaderByLength};
+
+  static const char* Expected(Kind kind) {
+    switch (kind) {
+      case Kind::kText:
+        return "string";
+      case Kind::kFlag:
+        return "boolean";
+      case Kind::kTime:
+        return "string holding an RFC 3339 time";
+      case Kind::kDevices:
+      case Kind::kProperties:
+        return "array";
       default:
-        return {};
+        return "object";
     }
   }
 
-  // An exact match wins over a letter-case-blind one. No two field names of one object are equal
-  // blind to case, so trying the exact name first gives the same field as trying each name
-  // exactly and then blind to case, and the common exact key never reaches the slower fold. The
-  // names of one object differ in length, so the key's length picks the one it may equal.
-  static Field MatchKey(Frame frame, std::string_view key) {
-    const Fields fields = FieldsOf(frame);
-    if (fields.byLength != nullptr && key.size() <= kLongestName) {
-      const int i = (*fields.byLength)[key.size()];
-      if (i >= 0 && support::SameText(key, fields.named[static_cast<std::size_t>(i)].name)) {
-        return fields.named[static_cast<std::size_t>(i)].field;
+  Frame& Top() { return frames[depth - 1]; }
+
+  // What the next value is read as.
+  Kind Target() {
+    if (skipDepth > 0) return Kind::kNone;
+    if (depth == 0) return Kind::kMessage;
+    const Frame& top = Top();
+    switch (top.kind) {
+      case Kind::kDevices:
+        return Kind::kDevice;
+      case Kind::kProperties:
+        return Kind::kProperty;
+      default:
+        return top.target;
+    }
+  }
+
+  Frame& Push(Kind kind) {
+    if (depth == frames.size()) frames.emplace_back();
+    Frame& frame = frames[depth++];
+    frame.kind = kind;
+    frame.direct = true;
+    frame.target = Kind::kNone;
+    frame.given = 0;
+    frame.count = 0;
+    return frame;
+  }
+
+  // A key of `object`, whose record is `record`: what its value is read as and where it goes.
+  template <typename R>
+  void Key(Frame& object, R* record, std::string_view key) {
+    const auto& fields = FieldsOf(record);
+    // An exact match wins over a letter-case-blind one; no two names of one record are equal
+    // blind to case, so this is the field that trying each name exactly and then blind to case
+    // finds.
+    std::size_t field = 0;
+    while (field < std::size(fields) && !Same(key, fields[field].name)) ++field;
+    const bool isName = field < std::size(fields);
+    if (!isName) {
+      field = 0;
+      while (field < std::size(fields) && !FoldEquals(key, fields[field].name)) ++field;
+      if (field == std::size(fields)) {
+        object.target = Kind::kNone;
+        return;
       }
     }
-    for (const Named& named : fields.named) {
-      if (FoldEquals(key, named.name)) return named.field;
+    const FieldOf<R>& named = fields[field];
+    object.target = named.kind();
+    object.targetName = named.name;
+    const uint32_t bit = 1u << field;
+    if (object.direct && (object.given & bit) == 0) {
+      object.given |= bit;
+      object.fieldAt[object.count] = field;
+      object.keys[field] = isName ? named.name : keyTexts.Keep(key);
+      object.current = object.count++;
+      object.slot = std::visit([&](auto to) -> Slot { return &(record->*to); }, named.target);
+      return;
     }
-    return Field::kNone;
+    if (object.direct) ToMembers(object, *record);
+    object.current = MemberOf(object, field, key, isName);
   }
 
-  static const char* FieldName(Field f) {
-    switch (f) {
-      case Field::kMessage:
-        return "message";
-      case Field::kDevices:
-      case Field::kDeviceElement:
-        return "Device";
-      case Field::kHeader:
-        return "VRK-Header";
-      case Field::kProperties:
-      case Field::kPropertyElement:
-        return "DeviceProperty";
-      case Field::kDeviceIdentification:
-        return "deviceIdentification";
-      case Field::kDeviceIsAvailable:
-        return "deviceIsAvailable";
-      case Field::kPropertyName:
-        return "propertyName";
-      case Field::kPropertyValue:
-        return "propertyValue";
-      case Field::kPropertyIsAvailable:
-        return "propertyIsAvailable";
-      case Field::kTimeOfMeasurement:
-        return "timeOfMeasurement";
-      case Field::kRollingStockNumber:
-        return "rollingStockNumber";
-      case Field::kTimeOfGeneration:
-        return "timeOfGeneration";
-      case Field::kNone:
-        break;
-    }
-    return "";
-  }
-
-  static const char* Expected(Field f) {
-    switch (f) {
-      case Field::kMessage:
-      case Field::kHeader:
-      case Field::kDeviceElement:
-      case Field::kPropertyElement:
-        return "object";
-      case Field::kDevices:
-      case Field::kProperties:
-        return "array";
-      case Field::kDeviceIsAvailable:
-      case Field::kPropertyIsAvailable:
-        return "boolean";
-      case Field::kTimeOfMeasurement:
-      case Field::kTimeOfGeneration:
-        return "string holding an RFC 3339 time";
-      default:
-        return "string";
+  // Turns the fields an object has written into its record so far into members, and keeps its
+  // values as members from now on.
+  template <typename R>
+  void ToMembers(Frame& object, R& record) {
+    KeepMembers(object);
+    const auto& fields = FieldsOf(&record);
+    for (std::size_t i = 0; i < object.count; ++i) {
+      const std::size_t field = object.fieldAt[i];
+      const std::string_view key = object.keys[field];
+      MemberOf(object, field, key, key == fields[field].name);
+      object.members.back().value =
+          std::visit([&](auto to) { return Take(record.*to); }, fields[field].target);
     }
   }
 
-  Frame Top() const { return frames.back(); }
+  void KeepMembers(Frame& object) {
+    object.direct = false;
+    object.byName.fill(kNoMember);
+  }
 
-  Field Target() const {
-    switch (Top()) {
-      case Frame::kRoot:
-        return Field::kMessage;
-      case Frame::kDeviceList:
-        return Field::kDeviceElement;
-      case Frame::kPropertyList:
-        return Field::kPropertyElement;
-      case Frame::kSkip:
-        return Field::kNone;
-      default:
-        return keyField;
+  // The member of `key` (`isName`: the name of `field`, which it names): the one it had when it
+  // came before in this object (its value is then given anew), else a new one.
+  std::size_t MemberOf(Frame& object, std::size_t field, std::string_view key, bool isName) {
+    std::size_t* member = &object.byName[field];
+    if (!isName) {
+      const auto found = object.otherKeys.find(key);
+      member = found != object.otherKeys.end()
+                   ? &found->second
+                   : &object.otherKeys.emplace(keyTexts.Keep(key), kNoMember).first->second;
+    }
+    if (*member != kNoMember) {
+      object.members[*member].value = std::monostate();
+    } else {
+      *member = object.members.size();
+      object.members.push_back(Member{field, {}});
+    }
+    return *member;
+  }
+
+  // Gives the last key of the innermost object its value.
+  template <typename T>
+  void Give(T value) {
+    Frame& object = Top();
+    if (object.direct) {
+      *std::get<T*>(object.slot) = std::move(value);
+    } else {
+      object.members[object.current].value = std::move(value);
     }
   }
 
-  bool Building() const { return mode == Mode::kBuilding; }
-
-  ReceivedDeviceProperty& Property() { return built.Device.back().DeviceProperty.back(); }
+  // An error where a value belongs: the error of the body, of the list element, or of the member.
+  void Fail(support::Error err) {
+    if (depth == 0) {
+      failure = std::move(err);
+      return;
+    }
+    Frame& top = Top();
+    if (top.kind == Kind::kDevices || top.kind == Kind::kProperties) {
+      if (top.error.ok()) top.error = std::move(err);
+      return;
+    }
+    if (top.direct) std::visit([&](auto* record) { ToMembers(top, *record); }, top.record);
+    top.members[top.current].value = std::move(err);
+  }
 
   // The whole text of a key or string whose earlier parts were collected in pendingText.
   std::string_view Whole(string_view last, std::size_t n) {
@@ -724,47 +560,41 @@ class MessageBuilder {
     return pendingText;
   }
 
-  bool Push(Frame frame) {
-    frames.push_back(frame);
-    seenFields.push_back(0);
-    return true;
-  }
-
-  bool Pop() {
-    frames.pop_back();
-    seenFields.pop_back();
-    return true;
-  }
-
   // A number or boolean: an error where a field is expected, skipped elsewhere.
   bool Scalar(const char* kind) {
-    if (Target() == Field::kNone) return true;
+    if (Target() == Kind::kNone) return true;
     return WrongType(kind);
   }
 
+  // A value of the JSON type `kind` where the target wants another.
   bool WrongType(const char* kind) {
-    if (mode == Mode::kBuilding) {
-      const Field target = Target();
-      failure = support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind,
-                                       FieldName(target), Expected(target));
-      mode = Mode::kCounting;
-    }
+    const Kind target = Target();
+    const std::string_view name = target == Kind::kMessage    ? "message"
+                                  : target == Kind::kDevice   ? "Device"
+                                  : target == Kind::kProperty ? "DeviceProperty"
+                                                              : Top().targetName;
+    Fail(support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", kind, name,
+                                Expected(target)));
     return true;
   }
 
-  bool ParseTime(const char* field, std::string_view text, Timestamp& out) {
-    if (times.Parse(text, out)) return true;
-    failure =
-        support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field, text);
-    mode = Mode::kCounting;
-    pendingText.clear();
-    return false;
+  bool ParseTime(std::string_view text, Timestamp& out) {
+    // The times of a message are mostly one: the same text as the last is not read again.
+    if (!lastTimeText.empty() && Same(text, lastTimeText)) {
+      out = lastTime;
+      return true;
+    }
+    if (!support::ParseRfc3339(text, out)) return false;
+    lastTimeText.assign(text);
+    lastTime = out;
+    return true;
   }
 
   // A new element of the device list or of a property list: counted against its limit (false,
-  // and the parse stopped, beyond it) and, while building, appended as an empty record.
-  bool AddElement(Field element, error_code& ec) {
-    const bool device = element == Field::kDeviceElement;
+  // and the parse stopped, beyond it) and appended as an empty record.
+  bool AddElement(error_code& ec) {
+    Frame& list = Top();
+    const bool device = list.kind == Kind::kDevices;
     std::size_t& count = device ? deviceCount : propertyCount;
     const std::size_t limit = device ? limits.MaxDevices : limits.MaxProperties;
     if (++count > limit) {
@@ -773,35 +603,33 @@ class MessageBuilder {
       ec = json::error::array_too_large;
       return false;
     }
-    if (!Building()) return true;
     if (device) {
-      built.Device.emplace_back();
-    } else {
-      std::vector<ReceivedDeviceProperty>& properties = built.Device.back().DeviceProperty;
-      // Devices of one message tend to report alike: the last list's length is a good first
-      // size. It reserves at most as many records as the last list held, so it never more than
-      // doubles what the body itself builds.
-      if (properties.capacity() == 0 && lastPropertyCount > 1) {
-        properties.reserve(lastPropertyCount);
-      }
-      properties.emplace_back();
-      lastPropertyCount = properties.size();
+      list.devices.emplace_back();
+      return true;
     }
+    // Devices of one message tend to report alike: the last list's length is a good first size.
+    // It reserves at most as many records as the last list held, so it never more than doubles
+    // what the body itself builds.
+    if (list.properties.capacity() == 0 && lastPropertyCount > 1) {
+      list.properties.reserve(lastPropertyCount);
+    }
+    list.properties.emplace_back();
+    lastPropertyCount = list.properties.size();
     return true;
   }
 
   const DecodeLimits limits;
   DeviceStatusMessage built;
-  std::vector<Frame> frames{Frame::kRoot};
-  std::vector<uint32_t> seenFields{0};  // per open object: the fields whose key came already
-  Field keyField = Field::kNone;        // of the last key in the innermost object
-  std::string pendingText;              // earlier parts of a key or string split by the parser
-  Mode mode = Mode::kBuilding;
-  bool repeated = false;
+  std::vector<Frame> frames;  // the first `depth` are open; the others wait to be used again
+  std::size_t depth = 0;
+  std::size_t skipDepth = 0;  // objects and lists open under a value that is not looked at
+  std::string pendingText;    // earlier parts of a key or string split by the parser
+  TextArena keyTexts;         // keys in other letter case
   std::size_t deviceCount = 0;
   std::size_t propertyCount = 0;
   std::size_t lastPropertyCount = 0;  // the length of the last property list
-  Rfc3339Reader times;                // the times of a message mostly share their minute
+  std::string lastTimeText;           // the last time read (empty before the first)
+  Timestamp lastTime;
   support::Error failure;
   support::Error limitError;
 };
@@ -821,32 +649,6 @@ json::parse_options ParseOptions() {
   options.allow_invalid_utf8 = true;
   return options;
 }
-
-}  // namespace
-
-// The tree reader: for bodies that repeat a field within one object.
-support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
-  // The whole document lives in one arena that is freed at once at the end.
-  unsigned char arena[16384];
-  json::monotonic_resource resource(arena, sizeof(arena));
-  unsigned char parser_stack[1024];
-  json::stream_parser parser(json::storage_ptr(), ParseOptions(), parser_stack,
-                             sizeof(parser_stack));
-  parser.reset(&resource);
-
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);  // stops after the first complete value
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return SyntaxError(body, ec);
-  const json::value document = parser.release();
-  DeviceStatusMessage message;
-  message.Texts = TextsFor(body.size());
-  support::Error err = ReadMessage(document, message);
-  if (!err.ok()) return err;
-  return message;
-}
-
-namespace {
 
 template <typename T>
 std::size_t VectorBytes(const std::vector<T>& v) {
@@ -872,25 +674,14 @@ Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits) {
   if (!builder.too_large().ok()) {
     out.err = builder.too_large();
     out.too_large = true;
-    return out;
-  }
-  if (ec) {
+  } else if (ec) {
     out.err = SyntaxError(body, ec);
-    return out;
-  }
-  if (builder.repeated_field()) {
-    support::Result<DeviceStatusMessage> tree = DecodeAsTree(body);
-    if (tree.ok()) {
-      out.message = std::move(tree).value();
-    } else {
-      out.err = tree.error();
-    }
   } else if (!builder.error().ok()) {
     out.err = builder.error();
   } else {
     out.message = std::move(builder.message());
+    out.bytes = DecodedBytes(out.message);
   }
-  if (out.err.ok()) out.bytes = DecodedBytes(out.message);
   return out;
 }
 

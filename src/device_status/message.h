@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/rfc3339.h"
+
 namespace device_status {
 
 // Texts kept for the life of their owner, in few large blocks instead of one allocation each.
@@ -38,12 +40,7 @@ class TextArena {
 };
 
 // A point in time decoded from an RFC 3339 text; the zero value when absent. Not used further.
-struct Timestamp {
-  int64_t UnixSeconds = 0;
-  int32_t Nanos = 0;
-  int32_t OffsetSeconds = 0;
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
+using Timestamp = support::Timestamp;
 
 struct ReceivedDeviceProperty {
   std::string_view PropertyName;

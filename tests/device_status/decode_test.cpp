@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "../support/expect_ok.h"
+#include "tree_reader.h"
 
 namespace {
 
@@ -151,10 +151,8 @@ TEST(Decode, RejectedBodies) {
   }
 }
 
-// The event decoder and the tree reader agree on every body: the same message or the same error
-// text. Bodies that give a field twice in one object are decoded by the tree reader's rule (the
-// last value counts, at the place of the first key).
-TEST(Decode, EventDecoderAgreesWithTheTreeReader) {
+// The decoder and the tree reader agree on every body: the same message or the same error text.
+TEST(Decode, DecoderAgreesWithTheTreeReader) {
   const std::string longText(5000, 'x');
   const std::string cases[] = {
       R"({"Device":[{"deviceIdentification":"A"}],"Device":[{"deviceIdentification":"B"}]})",
@@ -181,7 +179,132 @@ TEST(Decode, EventDecoderAgreesWithTheTreeReader) {
       "7",
   };
   for (const std::string& body : cases) {
-    EXPECT_EQ(DecodeDeviceStatusMessage(body), device_status::DecodeAsTree(body)) << body;
+    EXPECT_EQ(DecodeDeviceStatusMessage(body), device_status_test::DecodeAsTree(body)) << body;
+  }
+}
+
+// A key given twice in one object keeps the place of its first time and takes its last value, as
+// in a document tree: the earlier value is gone (with its error, if it was one), and where two
+// spellings of one key are involved, or two members hold errors, the place decides.
+TEST(Decode, KeyGivenTwice) {
+  constexpr std::string_view kTime = "2023-05-04T08:11:12Z";
+  constexpr Timestamp kTimestamp{1683187872, 0, 0};
+  const auto message = [](std::vector<ReceivedDevice> devices) {
+    DeviceStatusMessage m;
+    m.Device = std::move(devices);
+    return m;
+  };
+  const auto header = [](std::string_view number, Timestamp time) {
+    DeviceStatusMessage m;
+    m.VRKHeader = {number, time};
+    return m;
+  };
+  const auto device = [](std::string_view id) { return ReceivedDevice{{}, id, false}; };
+  const auto property = [&](ReceivedDeviceProperty p) {
+    return message({ReceivedDevice{{p}, "", false}});
+  };
+  // In a property: {"DeviceProperty":[{...}]} of one device.
+  const auto inProperty = [](std::string_view members) {
+    return R"({"Device":[{"DeviceProperty":[{)" + std::string(members) + "}]}]}";
+  };
+
+  struct Case {
+    const char* name;
+    std::string body;
+    DeviceStatusMessage want;
+    std::string error = "";  // when not empty, the body is refused with this text
+  };
+  const Case cases[] = {
+      // the message
+      {"device list",
+       R"({"Device":[{"deviceIdentification":"A"}],"Device":[{"deviceIdentification":"B"}]})",
+       message({device("B")})},
+      {"device list, first of the wrong type",
+       R"({"Device":7,"Device":[{"deviceIdentification":"B"}]})", message({device("B")})},
+      {"device list, first with a bad device",
+       R"({"Device":[{"deviceIdentification":7}],"Device":[]})", message({})},
+      {"device list, last null", R"({"Device":[{"deviceIdentification":"A"}],"Device":null})",
+       message({})},
+      {"device list in two spellings, the later one's last value null",
+       R"({"Device":[{"deviceIdentification":"A"}],"device":[{"deviceIdentification":"B"}],)"
+       R"("device":null})",
+       message({device("A")})},
+      {"header object: only the last one's fields",
+       R"({"VRK-Header":{"rollingStockNumber":"1"},"VRK-Header":{"timeOfGeneration":")" +
+           std::string(kTime) + R"("}})",
+       header("", kTimestamp)},
+      {"header in two spellings: both objects' fields",
+       R"({"VRK-Header":{"rollingStockNumber":"1"},"vrk-header":{"timeOfGeneration":")" +
+           std::string(kTime) + R"("}})",
+       header("1", kTimestamp)},
+      {"header, last null", R"({"VRK-Header":{"rollingStockNumber":"1"},"VRK-Header":null})",
+       header("", {})},
+      {"the error of a later key comes after the first key's place",
+       R"({"Device":[{"deviceIdentification":7}],"VRK-Header":5,"Device":[]})",
+       {},
+       R"(cannot decode JSON number into "VRK-Header": expected object)"},
+      {"the first key's place decides which error counts",
+       R"({"Device":"x","VRK-Header":5,"Device":[{"deviceIsAvailable":"no"}]})",
+       {},
+       R"(cannot decode JSON string into "deviceIsAvailable": expected boolean)"},
+      // the header
+      {"rolling stock number",
+       R"({"VRK-Header":{"rollingStockNumber":"1","rollingStockNumber":"2"}})", header("2", {})},
+      {"time, first not RFC 3339",
+       R"({"VRK-Header":{"timeOfGeneration":"bad","timeOfGeneration":")" + std::string(kTime) +
+           R"("}})",
+       header("", kTimestamp)},
+      {"rolling stock number, last null",
+       R"({"VRK-Header":{"rollingStockNumber":"1","rollingStockNumber":null}})", header("", {})},
+      {"rolling stock number in two spellings, the first one's last value null",
+       R"({"VRK-Header":{"RollingStockNumber":"2","rollingStockNumber":"1",)"
+       R"("RollingStockNumber":null}})",
+       header("1", {})},
+      // a device
+      {"property list",
+       R"({"Device":[{"DeviceProperty":[{"propertyName":"a"}],"DeviceProperty":[{"propertyName":"b"}]}]})",
+       property(Prop("b", "", false))},
+      {"property list, first of the wrong type",
+       R"({"Device":[{"DeviceProperty":{"propertyName":"a"},"DeviceProperty":[]}]})",
+       message({device("")})},
+      {"availability, first of the wrong type",
+       R"({"Device":[{"deviceIsAvailable":1,"deviceIsAvailable":true}]})",
+       message({ReceivedDevice{{}, "", true}})},
+      {"identification, last null",
+       R"({"Device":[{"deviceIdentification":"A","deviceIdentification":null}]})",
+       message({device("")})},
+      {"the last of three values of the wrong type",
+       R"({"Device":[{"deviceIsAvailable":true,"deviceIsAvailable":false,"deviceIsAvailable":1}]})",
+       {},
+       R"(cannot decode JSON number into "deviceIsAvailable": expected boolean)"},
+      // a property
+      {"name", inProperty(R"("propertyName":"a","propertyName":"b")"),
+       property(Prop("b", "", false))},
+      {"availability, first an object",
+       inProperty(R"("propertyIsAvailable":{"a":[1]},"propertyIsAvailable":true)"),
+       property(Prop("", "", true))},
+      {"time, first a number",
+       inProperty(R"("timeOfMeasurement":5,"timeOfMeasurement":")" + std::string(kTime) + "\""),
+       property(ReceivedDeviceProperty{"", "", false, kTimestamp})},
+      {"value in two spellings, the first one's last value null",
+       inProperty(R"("propertyValue":"x","PropertyValue":"y","propertyValue":null)"),
+       property(Prop("", "y", false))},
+      {"name given wrong twice",
+       inProperty(R"("propertyName":1,"propertyValue":"v","propertyName":true)"),
+       {},
+       R"(cannot decode JSON boolean into "propertyName": expected string)"},
+      // under a key that names no field
+      {"not looked at", R"({"x":{"Device":1,"Device":2}})", DeviceStatusMessage()},
+  };
+  for (const Case& c : cases) {
+    const support::Result<DeviceStatusMessage> decoded = DecodeDeviceStatusMessage(c.body);
+    if (c.error.empty()) {
+      EXPECT_THAT(decoded, support::IsOkAndHolds(c.want)) << c.name;
+    } else {
+      ASSERT_FALSE(decoded.ok()) << c.name;
+      EXPECT_EQ(decoded.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(decoded, device_status_test::DecodeAsTree(c.body)) << c.name;
   }
 }
 
@@ -263,94 +386,6 @@ TEST(Decode, MessageKeepsItsTextsThroughMovesAndCopies) {
     EXPECT_EQ(m->Device.at(0).DeviceIdentification, "COCE_IGES2M3");
     EXPECT_EQ(m->Device.at(0).DeviceProperty.at(0).PropertyName, "RingStatus");
     EXPECT_EQ(m->Device.at(0).DeviceProperty.at(0).PropertyValue, value);
-  }
-}
-
-const std::pair<std::string_view, Timestamp> kGoodTimes[] = {
-    {"1970-01-01T00:00:00Z", {0, 0, 0}},
-    {"2023-05-04T08:11:12Z", {1683187872, 0, 0}},
-    {"2023-05-04T10:11:12+02:00", {1683187872, 0, 7200}},
-    {"2023-05-04T07:41:12-00:30", {1683187872, 0, -1800}},
-    {"2023-05-04T08:11:12.123456789Z", {1683187872, 123456789, 0}},
-    {"2023-05-04T08:11:12.1234567891Z", {1683187872, 123456789, 0}},
-    {"2023-05-04T08:11:59.5+00:00", {1683187919, 500000000, 0}},
-    {"2023-05-04T08:11:13Z", {1683187873, 0, 0}},
-    {"2023-05-04T08:12:12Z", {1683187932, 0, 0}},
-    {"2024-05-04T08:11:12Z", {1714810272, 0, 0}},
-    {"2024-02-29T00:00:00Z", {1709164800, 0, 0}},
-    {"1969-12-31T23:59:59Z", {-1, 0, 0}},
-};
-
-const std::string_view kBadTimes[] = {
-    "",
-    "2023-05-04",
-    "2023-05-04 08:11:12Z",
-    "2023-05-04t08:11:12Z",
-    "2023-05-04T08:11:12z",
-    "2023-05-04T08:11:12",
-    "2023-05-04T08:11Z",
-    "2023-05-04T08:11:12.Z",
-    "2023-05-04T08:11:12+0200",
-    "2023-05-04T08:11:12+02:0",
-    "2023-05-04T08:11:12+",
-    "2023-05-04T08:11:1Z",
-    "2023-05-04T08:11:1",
-    "2023-05-04T08:11:12+02:00 ",
-    "2023-13-04T08:11:12Z",
-    "2023-02-29T08:11:12Z",
-    "2023-04-31T08:11:12Z",
-    "2023-05-04T24:00:00Z",
-    "2023-05-04T08:60:00Z",
-    "2023-05-04T08:11:60Z",
-    "2024-05-04T08:11:60Z",  // a good minute of another year, then a bad second
-    "2023-05-04T08:11:12+24:00",
-    "23-05-04T08:11:12Z",
-    "2023-05-04T08:11:12ZZ",
-    // a byte just outside the digits, and one with the high bit, in each word read at once
-    "2023-05-0:T08:11:12Z",
-    "2023-05-04T08:1/:12Z",
-    "2023-05-04T08:11:1:Z",
-    "\xB2"
-    "023-05-04T08:11:12Z",
-    "2023-05-04\xD4"
-    "08:11:12Z",
-    "2023-05-04T08:11;12Z",
-    // sixteen zero bytes where the minute belongs
-    std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0:00Z", 20),
-};
-
-TEST(Decode, Rfc3339Times) {
-  for (const auto& [text, want] : kGoodTimes) {
-    Timestamp got;
-    EXPECT_TRUE(device_status::ParseRfc3339(text, got)) << text;
-    EXPECT_EQ(got, want) << text;
-  }
-  for (const std::string_view text : kBadTimes) {
-    Timestamp got;
-    EXPECT_FALSE(device_status::ParseRfc3339(text, got)) << text;
-  }
-}
-
-// A reader that remembers what it read reads every time as a fresh one would, whatever it read
-// in the two times before.
-TEST(Decode, Rfc3339ReaderAfterAnyTimes) {
-  std::vector<std::string_view> texts;
-  for (const auto& [text, want] : kGoodTimes) texts.push_back(text);
-  texts.insert(texts.end(), std::begin(kBadTimes), std::end(kBadTimes));
-  for (const std::string_view first : texts) {
-    for (const std::string_view second : texts) {
-      for (const std::string_view text : texts) {
-        device_status::Rfc3339Reader reader;
-        Timestamp ignored, got, want;
-        reader.Parse(first, ignored);
-        reader.Parse(second, ignored);
-        const bool ok = device_status::ParseRfc3339(text, want);
-        ASSERT_EQ(reader.Parse(text, got), ok) << first << ", " << second << ", then " << text;
-        if (ok) {
-          ASSERT_EQ(got, want) << first << ", " << second << ", then " << text;
-        }
-      }
-    }
   }
 }
 

@@ -1,0 +1,232 @@
+#include "tree_reader.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "device_status/decode.h"
+#include "support/rfc3339.h"
+
+namespace device_status_test {
+
+using device_status::DeviceStatusMessage;
+using device_status::ReceivedDevice;
+using device_status::ReceivedDeviceProperty;
+using device_status::ReceivedVRKHeader;
+using device_status::TextArena;
+using device_status::Timestamp;
+
+namespace json = boost::json;
+
+namespace {
+
+// Letter-case-blind comparison of a received key with a field name (ASCII). Besides ASCII
+// letters, the two non-ASCII letters whose simple case folding is an ASCII letter count as that
+// letter: U+017F (long s) as "s" and U+212A (Kelvin sign) as "k".
+bool FoldEquals(std::string_view key, std::string_view field) {
+  // Each field letter matches one to three key bytes.
+  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
+  std::size_t i = 0;
+  for (const char fc : field) {
+    const char f = static_cast<char>((fc >= 'A' && fc <= 'Z') ? fc + ('a' - 'A') : fc);
+    if (i >= key.size()) return false;
+    const auto k = static_cast<unsigned char>(key[i]);
+    if (k < 0x80) {
+      const char kl = static_cast<char>((k >= 'A' && k <= 'Z') ? k + ('a' - 'A') : k);
+      if (kl != f) return false;
+      ++i;
+    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+bool KeyMatches(std::string_view key, std::string_view field) {
+  return key == field || FoldEquals(key, field);
+}
+
+const char* KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+support::Error WrongType(std::string_view field, const char* expected, const json::value& v) {
+  return support::Error::Format("cannot decode JSON {} into \"{}\": expected {}", KindName(v),
+                                field, expected);
+}
+
+// Each Read* leaves `out` unchanged for null.
+support::Error ReadString(std::string_view field, const json::value& v, TextArena& texts,
+                          std::string_view& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return WrongType(field, "string", v);
+  const json::string& s = v.get_string();
+  out = texts.Keep(std::string_view(s.data(), s.size()));
+  return {};
+}
+
+support::Error ReadBool(std::string_view field, const json::value& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return WrongType(field, "boolean", v);
+  out = v.get_bool();
+  return {};
+}
+
+support::Error ReadTime(std::string_view field, const json::value& v, Timestamp& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return WrongType(field, "string holding an RFC 3339 time", v);
+  const json::string& s = v.get_string();
+  if (!support::ParseRfc3339(std::string_view(s.data(), s.size()), out)) {
+    return support::Error::Format("cannot decode \"{}\": {:?} is not an RFC 3339 time", field,
+                                  std::string_view(s.data(), s.size()));
+  }
+  return {};
+}
+
+support::Error ReadProperty(const json::value& v, TextArena& texts, ReceivedDeviceProperty& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongType("DeviceProperty", "object", v);
+  for (const json::key_value_pair& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    support::Error err;
+    if (KeyMatches(key, "propertyName")) {
+      err = ReadString("propertyName", kv.value(), texts, out.PropertyName);
+    } else if (KeyMatches(key, "propertyValue")) {
+      err = ReadString("propertyValue", kv.value(), texts, out.PropertyValue);
+    } else if (KeyMatches(key, "propertyIsAvailable")) {
+      err = ReadBool("propertyIsAvailable", kv.value(), out.PropertyIsAvailable);
+    } else if (KeyMatches(key, "timeOfMeasurement")) {
+      err = ReadTime("timeOfMeasurement", kv.value(), out.TimeOfMeasurement);
+    }
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+support::Error ReadDevice(const json::value& v, TextArena& texts, ReceivedDevice& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongType("Device", "object", v);
+  for (const json::key_value_pair& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    support::Error err;
+    if (KeyMatches(key, "DeviceProperty")) {
+      const json::value& list = kv.value();
+      if (list.is_null()) continue;
+      if (!list.is_array()) return WrongType("DeviceProperty", "array", list);
+      const json::array& items = list.get_array();
+      out.DeviceProperty.clear();
+      out.DeviceProperty.resize(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        err = ReadProperty(items[i], texts, out.DeviceProperty[i]);
+        if (!err.ok()) return err;
+      }
+    } else if (KeyMatches(key, "deviceIdentification")) {
+      err = ReadString("deviceIdentification", kv.value(), texts, out.DeviceIdentification);
+    } else if (KeyMatches(key, "deviceIsAvailable")) {
+      err = ReadBool("deviceIsAvailable", kv.value(), out.DeviceIsAvailable);
+    }
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+support::Error ReadHeader(const json::value& v, TextArena& texts, ReceivedVRKHeader& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongType("VRK-Header", "object", v);
+  for (const json::key_value_pair& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    support::Error err;
+    if (KeyMatches(key, "rollingStockNumber")) {
+      err = ReadString("rollingStockNumber", kv.value(), texts, out.RollingStockNumber);
+    } else if (KeyMatches(key, "timeOfGeneration")) {
+      err = ReadTime("timeOfGeneration", kv.value(), out.TimeOfGeneration);
+    }
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongType("message", "object", v);
+  for (const json::key_value_pair& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    support::Error err;
+    if (KeyMatches(key, "Device")) {
+      const json::value& list = kv.value();
+      if (list.is_null()) continue;
+      if (!list.is_array()) return WrongType("Device", "array", list);
+      const json::array& items = list.get_array();
+      out.Device.clear();
+      out.Device.resize(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        err = ReadDevice(items[i], out.Texts, out.Device[i]);
+        if (!err.ok()) return err;
+      }
+    } else if (KeyMatches(key, "VRK-Header")) {
+      err = ReadHeader(kv.value(), out.Texts, out.VRKHeader);
+    }
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return support::Error("unexpected end of JSON input");
+  }
+  return support::Error::Format("invalid JSON: {}", ec.message());
+}
+
+json::parse_options ParseOptions() {
+  json::parse_options options;
+  options.max_depth = device_status::kMaxJsonDepth;
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+}  // namespace
+
+support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
+  // The whole document lives in one arena that is freed at once at the end.
+  unsigned char arena[16384];
+  json::monotonic_resource resource(arena, sizeof(arena));
+  unsigned char parser_stack[1024];
+  json::stream_parser parser(json::storage_ptr(), ParseOptions(), parser_stack,
+                             sizeof(parser_stack));
+  parser.reset(&resource);
+
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);  // stops after the first complete value
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return SyntaxError(body, ec);
+  const json::value document = parser.release();
+  DeviceStatusMessage message;
+  support::Error err = ReadMessage(document, message);
+  if (!err.ok()) return err;
+  return message;
+}
+
+}  // namespace device_status_test
