@@ -90,9 +90,10 @@ void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier
 // largest messages costs a system call and a fault per page on every message. Keeping up to
 // 4 MiB of freed memory and mapping only blocks from 2 MiB up keeps them at hand; the bounds are
 // fixed, so the allocator does not raise them on its own either.
+// Called before any other thread starts.
 void KeepFreedMemoryAtHand() {
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);  // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ void KeepFreedMemoryAtHand() {
 int Main(int argc, char** argv) {
   // A closed stdout or peer must come back as a write error ("Failed to fire hook: ..."), not end
   // the process.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   RaiseDescriptorLimit();
   KeepFreedMemoryAtHand();
 

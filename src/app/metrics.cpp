@@ -24,10 +24,11 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-ClientMetric Counter(double value, std::vector<ClientMetric::Label> labels = {}) {
+// Prometheus carries every value as a double: a count is exact up to 2^53.
+ClientMetric Counter(uint64_t count, std::vector<ClientMetric::Label> labels = {}) {
   ClientMetric metric;
   metric.label = std::move(labels);
-  metric.counter.value = value;
+  metric.counter.value = static_cast<double>(count);
   return metric;
 }
 

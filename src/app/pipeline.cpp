@@ -70,7 +70,7 @@ TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car) {
 // clock, when given, learns that its task has ended.
 void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, const char* name,
            watch::StageClock* clock = nullptr) {
-  boost::asio::co_spawn(ioc, std::move(stage), [name, clock](std::exception_ptr failure) {
+  boost::asio::co_spawn(ioc, std::move(stage), [name, clock](const std::exception_ptr& failure) {
     if (clock != nullptr) clock->Ended();
     if (!failure) return;
     try {
@@ -103,7 +103,9 @@ support::Error StartPipeline(const config::ServiceConfig& config, StatusModel* s
   const TrainTypeParts* tavo = new TrainTypeParts(TavoParts(config, is5Car));
 
   if (status != nullptr) {
-    const char* number = std::getenv("ZUMI_RSU_NR");  // its absence stops the start later on
+    // Its absence stops the start later on. getenv is safe here: the process never changes its
+    // environment.
+    const char* number = std::getenv("ZUMI_RSU_NR");  // NOLINT(concurrency-mt-unsafe)
     status->SetTrain({rollingstock::GetRollingStockTrainType(),
                       rollingstock::GetRollingStockTrainSubType(), number != nullptr ? number : ""},
                      is5Car ? logic_tavo::RingGeometry5Car() : logic_tavo::RingGeometryDefault());

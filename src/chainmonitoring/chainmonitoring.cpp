@@ -177,7 +177,7 @@ support::Error ChainMonitoring::serialize() {
     CloseFd(tempFd);
     CloseFd(statsFd);
     return support::Error::Format("rename {} {}: {}", tempPath, spoolFile,
-                                  std::strerror(renameErrno));
+                                  std::system_category().message(renameErrno));
   }
 
   {
@@ -205,7 +205,8 @@ support::Error ChainMonitoring::serialize() {
     if (::rename(path.c_str(), target.c_str()) != 0) {
       const int renameErrno = errno;
       ::unlink(path.c_str());
-      return support::Error::Format("rename {} {}: {}", path, target, std::strerror(renameErrno));
+      return support::Error::Format("rename {} {}: {}", path, target,
+                                    std::system_category().message(renameErrno));
     }
   }
   return support::Error();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "config/flags.h"
 #include "logging/logging.h"
@@ -21,7 +22,7 @@ namespace {
 
 // The system's reason for errno, starting in lower case: "no such file or directory".
 std::string Reason(int error) {
-  std::string reason = std::strerror(error);
+  std::string reason = std::system_category().message(error);
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }

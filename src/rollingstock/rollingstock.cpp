@@ -17,7 +17,8 @@ namespace rollingstock {
 namespace {
 
 std::optional<std::string> Lookup(const char* name) {
-  const char* value = std::getenv(name);
+  // getenv is safe here: the process never changes its environment.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }

@@ -68,8 +68,10 @@ class [[nodiscard]] Result {
 
  public:
   // A success holding T constructed from value; explicit where that construction is.
+  // The concept keeps a Result<T> out, so the copy and move constructors are never hidden.
   template <detail::ResultValueSource<T> U = T>
-  explicit(!std::is_convertible_v<U&&, T>) Result(U&& value)
+  explicit(!std::is_convertible_v<U&&, T>)
+      Result(U&& value)  // NOLINT(bugprone-forwarding-reference-overload)
       : state(std::in_place_index<0>, std::forward<U>(value)) {}
 
   // A failure. An empty Error is no failure: building a Result from one is a programming error.

@@ -30,7 +30,9 @@ class Histogram {
   static constexpr std::array<int64_t, kBounds.size()> kBoundsNanoseconds = [] {
     std::array<int64_t, kBounds.size()> nanos{};
     for (std::size_t i = 0; i < kBounds.size(); ++i) {
-      nanos[i] = static_cast<int64_t>(kBounds[i] * 1e9 + 0.5);
+      // The bounds are positive, and std::llround is not constexpr.
+      nanos[i] =
+          static_cast<int64_t>(kBounds[i] * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
     }
     return nanos;
   }();
