@@ -51,20 +51,25 @@ echo "Depends: $depends"
 bin="$root/usr/bin/device_monitoring_logic"
 build_id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
 [ -n "$build_id" ] || fail "binary has no build id"
-readelf -S "$bin" | grep -q '\.debug_info' && fail "binary not stripped"
-readelf -S "$bin" | grep -q '\.gnu_debuglink' || fail "binary has no debug link"
+# (The section lists are read whole: grep -q would end the pipe early, and pipefail would see
+# readelf's SIGPIPE.)
+sections=$(readelf -S "$bin")
+grep -q '\.debug_info' <<<"$sections" && fail "binary not stripped"
+grep -q '\.gnu_debuglink' <<<"$sections" || fail "binary has no debug link"
 dpkg -x "$ddeb" "$work/dbg"
 debug_file="$work/dbg/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
 [ -f "$debug_file" ] || fail "no debug file for build id $build_id in the dbgsym package"
-readelf -n "$debug_file" 2>/dev/null | grep -q "Build ID: $build_id" || fail "debug file of another build"
-readelf -S "$debug_file" 2>/dev/null | grep -q '\.debug_info' || fail "debug file without debug information"
+grep -q "Build ID: $build_id" <<<"$(readelf -n "$debug_file" 2>/dev/null)" ||
+  fail "debug file of another build"
+grep -q '\.debug_info' <<<"$(readelf -S "$debug_file" 2>/dev/null)" ||
+  fail "debug file without debug information"
 
 # The manual page documents the default configuration path the binary really uses.
 man_page="$root/usr/share/man/man8/device_monitoring_logic.8.gz"
 [ -f "$man_page" ] || fail "manual page missing"
 default_config=$($emulator "$bin" -h 2>&1 | sed -n 's/.*(default "\(.*\)")$/\1/p')
 [ -n "$default_config" ] || fail "no default configuration path in the usage"
-zcat "$man_page" | grep -qF "$default_config" || fail "manual page does not name $default_config"
+grep -qF "$default_config" <<<"$(zcat "$man_page")" || fail "manual page does not name $default_config"
 
 # The changelog's latest entry is for the packaged version (lintian does not check it).
 zcat "$root/usr/share/doc/device-monitoring-logic/changelog.gz" >"$work/changelog"
