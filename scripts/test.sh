@@ -1,48 +1,68 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs all tests.
-#   scripts/test.sh                 release build + all tests
-#   DML_SANITIZERS=1 scripts/test.sh  also builds (compile only) a Release tree with Debian's
-#                                   hardening flags (dpkg-buildflags), runs the suite under
-#                                   address+undefined and thread sanitizers, then every fuzz target
-#                                   for DML_FUZZ_SECONDS (20) s
-# CI sets CI=true, which turns these on. Every build here treats warnings as errors (DML_WERROR).
+#   scripts/test.sh                   release build (Release with Debian's hardening flags, as it is
+#                                     packaged: scripts/configure.sh) and all its tests, the
+#                                     packages and their lintian check included
+#   DML_ARM64=1 scripts/test.sh       also cross-builds the same for arm64 and runs its tests (the
+#                                     package check included) under qemu-user
+#   DML_SANITIZERS=1 scripts/test.sh  also runs the suite under address+undefined and thread
+#                                     sanitizers, then every fuzz target for DML_FUZZ_SECONDS (20) s
+# CI sets CI=true, which turns both on. Every build here treats warnings as errors (DML_WERROR).
+# Each stage prints the seconds it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+on() {
+  local value=${!1:-${CI:-}}
+  [ "$value" = 1 ] || [ "$value" = true ]
+}
+arches=()
+if on DML_ARM64; then arches+=(arm64); fi
+bash scripts/install-deps.sh "${arches[@]}"
 
 jobs=$(nproc)
+stage_start=$SECONDS
+stage() {
+  [ -n "${stage_name:-}" ] && echo "== ($stage_name: $((SECONDS - stage_start)) s)"
+  stage_name=$1
+  stage_start=$SECONDS
+  echo "== $1"
+}
+build_and_test() {
+  local dir=$1 timeout=$2
+  ninja -C "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout "$timeout"
+}
 run_suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DDML_WERROR=ON "$@" >/dev/null
-  ninja -C "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+  build_and_test "$dir" 300
 }
 
-echo "== release build and tests"
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "release build and tests"
+bash scripts/configure.sh amd64 build/release -DDML_TESTS=ON -DDML_BENCH=ON
+build_and_test build/release 300
 
-if [ "${DML_SANITIZERS:-${CI:-}}" = "1" ] || [ "${DML_SANITIZERS:-${CI:-}}" = "true" ]; then
-  echo "== Release build with Debian's hardening flags (compile only)"
-  (
-    for var in CFLAGS CXXFLAGS CPPFLAGS LDFLAGS; do
-      flags=$(dpkg-buildflags --get "$var")
-      export "$var=$flags"
-    done
-    # CMake ignores CPPFLAGS (-D_FORTIFY_SOURCE=2 ...); Debian's CMake builds add them to these.
-    export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-    cmake -S . -B build/release-hardened -G Ninja -DCMAKE_BUILD_TYPE=Release -DDML_WERROR=ON \
-      -DDML_BENCH=OFF >/dev/null
-    ninja -C build/release-hardened -j"$jobs"
-  )
-  echo "== address+undefined sanitizer build and tests"
+if on DML_ARM64; then
+  # The same Release build with arm64's Debian flags; no benchmarks, sanitizers or fuzzing (they
+  # run natively above and below), no browser test (the page is the same). Emulation is several
+  # times slower: a test gets more time.
+  stage "arm64 cross build"
+  bash scripts/configure.sh arm64 build/arm64 -DDML_TESTS=ON -DDML_BENCH=OFF
+  ninja -C build/arm64 -j"$jobs"
+  stage "arm64 tests under qemu-user (package and lintian check included)"
+  ctest --test-dir build/arm64 --output-on-failure -j"$jobs" --timeout 900
+fi
+
+if on DML_SANITIZERS; then
+  stage "address+undefined sanitizer build and tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DDML_SANITIZE=address,undefined -DDML_BENCH=OFF
-  echo "== thread sanitizer build and tests"
+  stage "thread sanitizer build and tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DDML_SANITIZE=thread -DDML_BENCH=OFF
-  echo "== fuzz targets, ${DML_FUZZ_SECONDS:-20} s each"
+  stage "fuzz targets, ${DML_FUZZ_SECONDS:-20} s each"
   bash fuzz/run.sh "${DML_FUZZ_SECONDS:-20}"
 fi
-echo "== all tests passed"
+stage "all tests passed"

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The program; in a cross build through the emulator (DML_EMULATOR).
+const std::string kConfigCheck = DML_EMULATOR " " CONFIG_CHECK;
+
 struct Run {
   int status;
   std::string out;
@@ -21,7 +24,7 @@ Run Check(const std::string& yaml, const std::string& flags = "") {
                                .string();
   std::ofstream(path) << yaml;
   Run run{0, ""};
-  FILE* p = popen((std::string(CONFIG_CHECK) + " " + flags + " " + path + " 2>&1").c_str(), "r");
+  FILE* p = popen((kConfigCheck + " " + flags + " " + path + " 2>&1").c_str(), "r");
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
@@ -101,7 +104,7 @@ TEST(ConfigCheck, RefusedAndUnreadableFiles) {
   auto refused = Check("logging:\n  defaultlevel: info\n");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("unable to parse configuration file"), std::string::npos);
-  FILE* p = popen((std::string(CONFIG_CHECK) + " /nonexistent/x.yml >/dev/null 2>&1").c_str(), "r");
+  FILE* p = popen((kConfigCheck + " /nonexistent/x.yml >/dev/null 2>&1").c_str(), "r");
   EXPECT_EQ(WEXITSTATUS(pclose(p)), 2);
 }
 

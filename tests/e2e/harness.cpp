@@ -18,8 +18,12 @@
 
 namespace e2e {
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Process::Process(const std::vector<std::string>& program_argv, const std::vector<std::string>& env,
                  const std::string& cwd) {
+  std::vector<std::string> argv;
+  std::istringstream emulator(DML_EMULATOR);
+  for (std::string word; emulator >> word;) argv.push_back(word);
+  argv.insert(argv.end(), program_argv.begin(), program_argv.end());
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   pid_ = fork();

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // A child process whose stdout and stderr are collected in the background.
 class Process {
  public:
-  // env entries "NAME=value" replace the whole environment of the child.
+  // argv[0] is a program of this build: a cross build runs it through its emulator
+  // (DML_EMULATOR). env entries "NAME=value" replace the whole environment of the child.
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
           const std::string& cwd = "");
   ~Process();

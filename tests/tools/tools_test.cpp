@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,15 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// A child process whose stdout is read line by line.
+// A child process whose stdout is read line by line. args[0] is a program of this build: a cross
+// build runs it through its emulator (DML_EMULATOR, "" in a native build).
 class Process {
  public:
   explicit Process(std::vector<std::string> args) {
+    std::istringstream emulator(DML_EMULATOR);
+    std::vector<std::string> command;
+    for (std::string word; emulator >> word;) command.push_back(word);
+    args.insert(args.begin(), command.begin(), command.end());
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
