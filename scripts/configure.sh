@@ -4,7 +4,8 @@
 # fortified libc calls, stack protector, format checks, read-only relocations bound at start-up),
 # warnings as errors. arm64 is cross-built with Debian's cross compiler; its tests run under
 # qemu-user (cmake/toolchain-aarch64-linux-gnu.cmake).
-#   scripts/configure.sh amd64|arm64 BUILD_DIR [further cmake arguments]
+#   scripts/configure.sh amd64|arm64 BUILD_DIR [further cmake arguments, e.g.
+#                                               -DCMAKE_BUILD_TYPE=RelWithDebInfo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

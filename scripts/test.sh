@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs all tests.
-#   scripts/test.sh                   release build (Release with Debian's hardening flags, as it is
-#                                     packaged: scripts/configure.sh) and all its tests, the
-#                                     packages and their lintian check included
+#   scripts/test.sh                   release build (RelWithDebInfo with Debian's hardening flags,
+#                                     as it is packaged: scripts/configure.sh) and all its tests,
+#                                     the packages and their lintian check included
+#   DML_TIDY=1 scripts/test.sh        also runs clang-tidy over src/ (scripts/tidy.sh)
 #   DML_ARM64=1 scripts/test.sh       also cross-builds the same for arm64 and runs its tests (the
 #                                     package check included) under qemu-user
 #   DML_SANITIZERS=1 scripts/test.sh  also runs the suite under address+undefined and thread
 #                                     sanitizers, then every fuzz target for DML_FUZZ_SECONDS (20) s
-# CI sets CI=true, which turns both on. Every build here treats warnings as errors (DML_WERROR).
+# CI sets CI=true, which turns all of them on. Every build here treats warnings as errors (DML_WERROR).
 # Each stage prints the seconds it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,11 +42,17 @@ run_suite() {
 }
 
 stage "release build and tests"
-bash scripts/configure.sh amd64 build/release -DDML_TESTS=ON -DDML_BENCH=ON
+bash scripts/configure.sh amd64 build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDML_TESTS=ON \
+  -DDML_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 build_and_test build/release 300
 
+if on DML_TIDY; then
+  stage "clang-tidy over src/"
+  bash scripts/tidy.sh build/release
+fi
+
 if on DML_ARM64; then
-  # The same Release build with arm64's Debian flags; no benchmarks, sanitizers or fuzzing (they
+  # Release (the amd64 build above is RelWithDebInfo) with arm64's Debian flags; no benchmarks, sanitizers or fuzzing (they
   # run natively above and below), no browser test (the page is the same). Emulation is several
   # times slower: a test gets more time.
   stage "arm64 cross build"
