@@ -108,12 +108,16 @@ Device& InMemoryDeviceStatusStore::DeviceForWriteLocked(std::string_view deviceN
 void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view propertyName,
                                           std::string_view propertyValue, bool online) {
   // Same effect as Device::SetProperty. An unchanged property is left alone: the device keeps its
-  // revision (the one taken here is only a gap in the count), and a map shared with copies handed
-  // out earlier is not cloned for nothing.
-  const uint64_t revision = NextRevision();
-  if (!device.Properties.SetIfChanged(propertyName, propertyValue, online, revision)) return;
-  device.Revision = revision;
-  if (device.FirstRevision == 0) device.FirstRevision = revision;
+  // revision, and a map shared with copies handed out earlier is not cloned for nothing.
+  const PropertyMap& current = device.Properties;
+  if (const auto it = current.find(propertyName);
+      it != current.end() && it->second.Online == online && it->second.Value == propertyValue) {
+    return;
+  }
+  device.Revision = NextRevision();
+  if (device.FirstRevision == 0) device.FirstRevision = device.Revision;
+  device.Properties.Set(propertyName,
+                        DeviceProperty{std::string(propertyValue), online, device.Revision});
 }
 
 support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view deviceName,

@@ -24,26 +24,6 @@ void PropertyMap::Set(std::string_view name, DeviceProperty property) {
   }
 }
 
-bool PropertyMap::SetIfChanged(std::string_view name, std::string_view value, bool online,
-                               uint64_t revision) {
-  const Map& current = shared->map;
-  const auto at = current.lower_bound(name);
-  const bool present = at != current.end() && at->first == name;
-  if (present && at->second.Online == online && at->second.Value == value) return false;
-  const auto offset = at - current.begin();  // the same place in a clone
-  Map& map = Unshared();
-  if (present) {
-    DeviceProperty& property = map.begin()[offset].second;
-    property.Value.assign(value);
-    property.Online = online;
-    property.Revision = revision;
-  } else {
-    map.emplace_hint(map.begin() + offset, std::string(name),
-                     DeviceProperty{std::string(value), online, revision});
-  }
-  return true;
-}
-
 bool PropertyMap::SetOnline(bool online, uint64_t revision) {
   const auto differs = [online](const Map::value_type& p) { return p.second.Online != online; };
   if (std::none_of(begin(), end(), differs)) return false;

@@ -59,10 +59,6 @@ class PropertyMap {
 
   // Stores the property under the name, replacing what was there.
   void Set(std::string_view name, DeviceProperty property);
-  // Stores value and flag under the name with the revision, unless the map holds that value and
-  // flag there already: then the map is left alone (and a map shared with copies is not cloned
-  // for nothing). True when it stored.
-  bool SetIfChanged(std::string_view name, std::string_view value, bool online, uint64_t revision);
   // Sets Online of every property; the properties whose flag changes take the revision. A map in
   // which no flag changes is left alone (and shared). True when a flag changed.
   bool SetOnline(bool online, uint64_t revision = 0);
