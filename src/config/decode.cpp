@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "config/duration.h"
+#include "support/bytes.h"
 #include "support/utf8.h"
 
 namespace config {
@@ -478,10 +479,10 @@ class Decoder {
            });
   }
 
-  using PropertyMap = std::map<std::string, hal_tavo::DeviceProperties, std::less<>>;
+  using PropertyMap = std::map<std::string, hal_tavo::DeviceProperties, support::ByteLess>;
 
   void Devices(const YAML::Node& node, int line,
-               std::map<std::string, PropertyMap, std::less<>>& out) {
+               std::map<std::string, PropertyMap, support::ByteLess>& out) {
     Map(node, line, "map of devices", [&](const YAML::Node& v, int l, std::string device) {
       PropertyMap& properties = out[std::move(device)];
       Map(v, l, "map of hal_tavo::DeviceProperties",

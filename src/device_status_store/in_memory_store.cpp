@@ -67,7 +67,7 @@ void InMemoryDeviceStatusStore::VisitDevicesWithFilter(const DeviceFilter& filte
 std::map<std::string, Device> InMemoryDeviceStatusStore::ListAllProperties() const {
   std::map<std::string, Device> result;
   support::ReaderLock lock(accessLock);
-  // Both maps are in the same order: append at the end.
+  // Both maps are ordered by the same byte-wise comparison: append at the end.
   for (const auto& [name, device] : deviceStatusStore)
     result.emplace_hint(result.end(), name, device);
   return result;
@@ -82,27 +82,26 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
                                                                 bool availability) {
   if (deviceName.empty()) return support::Error("invalid device");
   support::WriterLock lock(accessLock);
-  const auto it = deviceStatusStore.find(deviceName);
-  if (it == deviceStatusStore.end()) return support::Error("device doesn't exist");
+  const auto it = deviceIndex.find(deviceName);
+  if (it == deviceIndex.end()) return support::Error("device doesn't exist");
   // A revision left unused when no flag changes is only a gap in the count.
-  Device& device = it->second;
+  Device& device = *it->second;
   const uint64_t revision = NextRevision();
   if (device.Properties.SetOnline(availability, revision)) device.Revision = revision;
   return support::Error();
 }
 
 const Device* InMemoryDeviceStatusStore::FindLocked(std::string_view deviceName) const {
-  const auto it = deviceStatusStore.find(deviceName);
-  return it == deviceStatusStore.end() ? nullptr : &it->second;
+  const auto it = deviceIndex.find(deviceName);
+  return it == deviceIndex.end() ? nullptr : it->second;
 }
 
 Device& InMemoryDeviceStatusStore::DeviceForWriteLocked(std::string_view deviceName) {
-  auto it = deviceStatusStore.lower_bound(deviceName);
-  if (it == deviceStatusStore.end() || it->first != deviceName) {
-    std::string name(deviceName);
-    it = deviceStatusStore.emplace_hint(it, name, NewDevice(name));
-  }
-  return it->second;
+  if (const auto it = deviceIndex.find(deviceName); it != deviceIndex.end()) return *it->second;
+  std::string name(deviceName);
+  const auto entry = deviceStatusStore.emplace(name, NewDevice(name)).first;
+  deviceIndex.emplace(entry->first, &entry->second);
+  return entry->second;
 }
 
 void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view propertyName,

@@ -2,11 +2,11 @@
 // InMemoryDeviceStatusStore: the one DeviceStatusStore of the service. One reader/writer lock
 // guards the device table and every property map in it.
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "device_status_store/property_map.h"
@@ -67,9 +67,13 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // The stored device of that name, or nullptr.
   const Device* FindLocked(std::string_view deviceName) const REQUIRES_SHARED(accessLock);
 
-  using DeviceTable = std::map<std::string, Device, std::less<>>;
+  using DeviceTable = std::map<std::string, Device, support::ByteLess>;
 
   DeviceTable deviceStatusStore GUARDED_BY(accessLock);
+  // The same devices by name, for lookups: a name is hashed once rather than compared at every
+  // level of the table's tree. Devices are never removed and the table's entries never move, so
+  // the keys (views of the table's names) and the pointers stay valid.
+  std::unordered_map<std::string_view, Device*, NameHash> deviceIndex GUARDED_BY(accessLock);
   std::chrono::nanoseconds staleDataThreshold;
   mutable support::SharedMutex accessLock;
 };

@@ -2,14 +2,25 @@
 // PropertyMap: a device's properties, shared copy-on-write between the store and the copies it
 // hands out.
 #include <atomic>
-#include <boost/container/flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/bytes.h"
 
 namespace device_status_store {
+
+// A hash of a short name, eight bytes a step; always odd, so that no name hashes to a free slot
+// of the property index. Also the hash of the store's device index.
+std::size_t HashName(std::string_view name);
+
+struct NameHash {
+  std::size_t operator()(std::string_view name) const { return HashName(name); }
+};
 
 struct DeviceProperty {
   std::string Value;
@@ -24,28 +35,43 @@ struct DeviceProperty {
   }
 };
 
-// A copy-on-write map from property name to DeviceProperty, in name order. A device has a few
-// dozen properties at most: one sorted array of them is found by bisection and walked in order.
-// Copying shares the array; the first write through a copy whose array is shared clones it.
+// A copy-on-write map from property name to DeviceProperty. Copying shares the underlying map;
+// the first write through a copy whose map is shared clones it.
+//
+// Beside the map it keeps the properties in name order as one contiguous list (Entries()), for
+// the calculations that read every property of a device: walking it loads the properties
+// independently of each other instead of following the tree's links one after the other. And it
+// keeps a hash index of the names, so that a lookup (every received property is looked up on
+// every message) compares one name instead of one per level of the tree. Nodes of the map never
+// move and properties are never removed, so both stay valid until the map itself goes.
 //
 // The owner count is checked with an acquire load: an owner that drops its reference does so
 // with a release decrement, so its last reads of the map happen before a writer that then finds
-// itself the only owner writes in place. (shared_ptr::use_count() is a relaxed load and gives
+// itself the only owner writes in place. (sharedptr::use_count() is a relaxed load and gives
 // no such ordering.)
 class PropertyMap {
  public:
-  using Map = boost::container::flat_map<std::string, DeviceProperty, std::less<>>;
+  using Map = std::map<std::string, DeviceProperty, support::ByteLess>;
   using const_iterator = Map::const_iterator;
+  struct Entry {
+    std::string_view name;           // the key in the map
+    const DeviceProperty* property;  // the value in the map
+  };
 
   PropertyMap() : shared(new Shared) {}
   PropertyMap(const PropertyMap& other) noexcept : shared(other.shared) { Acquire(shared); }
-  // No move operations: a move shares like a copy, so a moved-from map stays valid (unchanged).
   PropertyMap& operator=(const PropertyMap& other) noexcept {
-    if (this == &other) return *this;
-    Acquire(other.shared);
-    Release(shared);
-    shared = other.shared;
+    if (shared != other.shared) {
+      Acquire(other.shared);
+      Release(shared);
+      shared = other.shared;
+    }
     return *this;
+  }
+  // A move shares like a copy, so a moved-from map stays a valid (unchanged) map.
+  PropertyMap(PropertyMap&& other) noexcept : PropertyMap(static_cast<const PropertyMap&>(other)) {}
+  PropertyMap& operator=(PropertyMap&& other) noexcept {
+    return *this = static_cast<const PropertyMap&>(other);
   }
   ~PropertyMap() { Release(shared); }
 
@@ -53,9 +79,14 @@ class PropertyMap {
   const_iterator end() const { return shared->map.end(); }
   std::size_t size() const { return shared->map.size(); }
   bool empty() const { return shared->map.empty(); }
-  const_iterator find(std::string_view name) const { return shared->map.find(name); }
+  const_iterator find(std::string_view name) const {
+    const Shared::Slot* slot = shared->Lookup(name);
+    return slot != nullptr ? const_iterator(slot->it) : shared->map.end();
+  }
   bool contains(std::string_view name) const { return find(name) != end(); }
   const Map& map() const { return shared->map; }
+  // Every property in name order, the same sequence as begin() to end().
+  const std::vector<Entry>& Entries() const { return shared->entries; }
 
   // Stores the property under the name, replacing what was there.
   void Set(std::string_view name, DeviceProperty property);
@@ -71,13 +102,29 @@ class PropertyMap {
   struct Shared {
     std::atomic<long> owners{1};
     Map map;
+    std::vector<Entry> entries;  // map in order
+    // Open addressing with linear probing over a power-of-two table at most half full; a slot
+    // with hash 0 is free (stored hashes are odd).
+    struct Slot {
+      std::size_t hash = 0;
+      Map::iterator it;
+    };
+    std::vector<Slot> index;
+
+    // The slot of the name, or nullptr.
+    const Slot* Lookup(std::string_view name) const;
+    // Adds a name that is in the map but not yet in the index.
+    void Index(Map::iterator it);
+    void Reindex();
+    // Puts the name in a free slot of a table that has room.
+    void Place(Map::iterator it);
   };
   static void Acquire(Shared* s) { s->owners.fetch_add(1, std::memory_order_relaxed); }
   static void Release(Shared* s) {
     if (s->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
   }
-  // The map for writing; clones it first when it is shared.
-  Map& Unshared();
+  // The map for writing; clones it (and its entry list) first when it is shared.
+  Shared& Unshared();
 
   Shared* shared;
 };

@@ -3,7 +3,6 @@
 // TCMS map. Serves both the HAL message controller and the storage validator.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +57,7 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
     std::optional<std::pair<std::string_view, support::TypedValue>> member;
     std::optional<LogLine> line;
   };
-  using DeviceTable = std::map<std::string, DeviceProperties, std::less<>>;
+  using DeviceTable = std::map<std::string, DeviceProperties, support::ByteLess>;
   PropertyRun TranslateOne(const DeviceTable* table, std::string_view deviceName,
                            std::string_view propertyName, std::string_view value, bool excluded,
                            bool debug) const;

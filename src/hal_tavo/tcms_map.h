@@ -1,8 +1,9 @@
 #pragma once
 // The configured translation map: device -> property -> (assembly field, data type).
-#include <functional>
 #include <map>
 #include <string>
+
+#include "support/bytes.h"
 
 namespace hal_tavo {
 
@@ -13,7 +14,9 @@ struct DeviceProperties {
 };
 
 struct TcmsCipZumiMap {
-  std::map<std::string, std::map<std::string, DeviceProperties, std::less<>>, std::less<>> Devices;
+  std::map<std::string, std::map<std::string, DeviceProperties, support::ByteLess>,
+           support::ByteLess>
+      Devices;
 };
 
 }  // namespace hal_tavo

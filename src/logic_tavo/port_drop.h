@@ -1,7 +1,6 @@
 #pragma once
 // Port drops: per "COCE_IGES" / "COCE_ICES" device the sum of its port drop counters, written
 // back as "PortDrops" (COCE_IGES) or "PortRxTxDrops" (COCE_ICES).
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,13 +10,14 @@
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
 #include "logic_tavo/switch_counters.h"
+#include "support/bytes.h"
 
 namespace logic_tavo {
 
 class PortDrop : public logic_generic::LogicInstance {
  public:
-  using PropertyBases = std::map<std::string, std::vector<std::string>, std::less<>>;
-  using NewPropertyNames = std::map<std::string, std::string, std::less<>>;
+  using PropertyBases = std::map<std::string, std::vector<std::string>, support::ByteLess>;
+  using NewPropertyNames = std::map<std::string, std::string, support::ByteLess>;
 
   // Builds the fixed tables of both families (see NewPortDrop).
   PortDrop();

@@ -13,6 +13,7 @@
 
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
+#include "support/bytes.h"
 #include "support/decimal.h"
 #include "support/mutex.h"
 
@@ -21,19 +22,39 @@ namespace logic_tavo {
 // True for the switches of the ring: names that contain "COCE_IGES" or "COCE_ICES".
 bool isSwitchFamilyDevice(std::string_view deviceName);
 
-// Whether name contains base.
+// Whether name contains base. A base ending in a full stop (the usual "PortRxDrops." form) is
+// found by looking only at the full stops of the name.
 inline bool containsBase(std::string_view name, std::string_view base) {
-  return name.find(base) != std::string_view::npos;
+  if (support::StartsWith(name, base)) return true;  // where counters' names have their base
+  if (base.empty() || base.back() != '.') return name.find(base) != std::string_view::npos;
+  const std::size_t n = base.size();
+  for (std::size_t dot = n - 1; dot < name.size(); ++dot) {
+    if (name[dot] != '.') continue;
+    // Compare the n - 1 bytes before the dot from the back: names of other counters differ
+    // from the base right before the dot.
+    const char* text = name.data() + dot + 1 - n;
+    std::size_t left = n - 1;
+    while (left > 0 && text[left - 1] == base[left - 1]) --left;
+    if (left == 0) return true;
+  }
+  return false;
 }
 
 // The properties of the device whose names the test accepts, with their values, in name order.
 template <typename NameTest>
 logic_generic::TempDevice extractMatchingProperties(const device_status_store::Device& device,
                                                     NameTest accepts) {
+  // The accepted entries are noted first, so that the list is allocated once at its size: no
+  // regrowth, and no block sized for all of the switch's properties.
+  thread_local std::vector<std::pair<std::string_view, const std::string*>> accepted;
+  accepted.clear();
+  for (const auto& [name, property] : device.Properties.Entries()) {
+    if (accepts(name)) accepted.emplace_back(name, &property->Value);
+  }
   logic_generic::TempDevice result{device.Name, {}};
-  for (const auto& [name, property] : device.Properties) {
-    if (accepts(name))
-      result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
+  result.Properties.reserve(accepted.size());
+  for (const auto& [name, value] : accepted) {
+    result.Properties.push_back(logic_generic::TempProperty{std::string(name), *value});
   }
   return result;
 }

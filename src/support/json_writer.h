@@ -7,13 +7,14 @@
 //   U+2028 U+2029          -> \u2028 \u2029
 //   each byte that is not part of a valid UTF-8 sequence -> \ufffd
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/bytes.h"
 
 namespace support {
 
@@ -30,7 +31,7 @@ void AppendJsonValue(std::string& out, const TypedValue& value);
 std::string TypedValueText(const TypedValue& value);
 
 // The members of an object by name, ordered byte-wise: the order the body must have.
-using TypedObject = std::map<std::string, TypedValue, std::less<>>;
+using TypedObject = std::map<std::string, TypedValue, ByteLess>;
 
 // Encodes an object whose members are the map's entries, in the map's order.
 std::string EncodeObject(const TypedObject& members);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/bytes.h"
 #include "support/mutex.h"
 #include "watch/history.h"
 
@@ -115,7 +116,7 @@ class Chain {
   void DeviceReported(std::string_view device, bool available,
                       std::chrono::system_clock::time_point at);
   // Every device the loader has heard of, by name. Only on the chain's thread.
-  const std::map<std::string, DeviceReport, std::less<>>& Devices() const { return devices; }
+  const std::map<std::string, DeviceReport, support::ByteLess>& Devices() const { return devices; }
 
   // The logic controller: one cycle has ended. The cycle observer runs after it (on the same
   // thread), to find the transitions the cycle made.
@@ -159,7 +160,7 @@ class Chain {
   std::optional<std::string> lastError GUARDED_BY(errorMutex);
   std::optional<std::chrono::system_clock::time_point> lastErrorAt GUARDED_BY(errorMutex);
 
-  std::map<std::string, DeviceReport, std::less<>> devices;  // chain's thread only
+  std::map<std::string, DeviceReport, support::ByteLess> devices;  // chain's thread only
   std::function<void()> cycleObserver;
 };
 
