@@ -60,18 +60,13 @@ class PropertyMap {
 
   PropertyMap() : shared(new Shared) {}
   PropertyMap(const PropertyMap& other) noexcept : shared(other.shared) { Acquire(shared); }
+  // No move operations: a move shares like a copy, so a moved-from map stays valid (unchanged).
   PropertyMap& operator=(const PropertyMap& other) noexcept {
-    if (shared != other.shared) {
-      Acquire(other.shared);
-      Release(shared);
-      shared = other.shared;
-    }
+    if (this == &other) return *this;
+    Acquire(other.shared);
+    Release(shared);
+    shared = other.shared;
     return *this;
-  }
-  // A move shares like a copy, so a moved-from map stays a valid (unchanged) map.
-  PropertyMap(PropertyMap&& other) noexcept : PropertyMap(static_cast<const PropertyMap&>(other)) {}
-  PropertyMap& operator=(PropertyMap&& other) noexcept {
-    return *this = static_cast<const PropertyMap&>(other);
   }
   ~PropertyMap() { Release(shared); }
 
