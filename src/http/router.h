@@ -12,14 +12,15 @@ namespace http {
 
 class Router {
  public:
-  // A middleware does its part and then calls next (or answers itself and does not).
-  using Middleware = std::function<void(ResponseWriter& w, const Request& r, const Handler& next)>;
+  // A middleware does its part around next (or answers itself and does not call it).
+  using Middleware =
+      std::function<boost::asio::awaitable<Response>(Request r, Exchange& exchange, Handler next)>;
 
   void Use(Middleware middleware);
   void Handle(std::string path, std::vector<std::string> methods, Handler handler);
 
-  // Dispatches one request.
-  void Serve(ResponseWriter& w, const Request& r) const;
+  // Dispatches one request. The router outlives the answer.
+  boost::asio::awaitable<Response> Serve(Request r, Exchange& exchange) const;
 
   // The method lists of every route with exactly this path, joined in registration order.
   std::vector<std::string_view> MethodsForPath(std::string_view path) const;
@@ -30,7 +31,8 @@ class Router {
     std::vector<std::string> methods;
     Handler handler;
   };
-  void RunChain(std::size_t index, ResponseWriter& w, const Request& r, const Handler& h) const;
+  boost::asio::awaitable<Response> RunChain(std::size_t index, Request r, Exchange& exchange,
+                                            const Handler& handler) const;
 
   std::vector<Middleware> middlewares;
   std::vector<Route> routes;

@@ -86,7 +86,9 @@ class ChainCapacity : public ::testing::Test {
   }
 
   std::unique_ptr<http::Server> server = std::make_unique<http::Server>(
-      [this](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+      [this](http::Request r, http::Exchange& exchange) {
+        return router->Serve(std::move(r), exchange);
+      });
   support::LoopThread loop{server->context()};
   std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
       device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));
