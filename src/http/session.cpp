@@ -142,6 +142,7 @@ class Session final : public std::enable_shared_from_this<Session>,
               std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(2 * capacity, *remaining));
         }
         capacity = std::min(wanted, kMaxReadBufferBytes);
+        filled = false;  // once for each read that filled it
       }
       if (!Account(parser.get().body().size() + ExtraBuffer(capacity))) co_return kBudgetFull;
       if (capacity > buffer.capacity()) buffer.reserve(capacity);
