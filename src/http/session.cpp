@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "logging/logging.h"
@@ -33,7 +34,8 @@ namespace {
 // Reading a request stops here when its body no longer fits the budget.
 constexpr auto kBudgetFull = asio::error::no_buffer_space;
 
-constexpr auto kUseAwaitable = asio::use_awaitable;
+// Asio's operations awaited as they are (no coroutine frame of their own), with their error code.
+constexpr auto kAwaitable = asio::as_tuple(asio::deferred);
 
 class Session final : public std::enable_shared_from_this<Session>,
                       public IdleLink,
@@ -115,41 +117,39 @@ class Session final : public std::enable_shared_from_this<Session>,
     parser.body_limit(kMaxRequestBodyBytes);
     SetDeadline(context.limits.requestTimeout);
     context.listener->WaitsForRequest(*this);
-    error_code ec;
-    const std::size_t headerBytes = co_await beast_http::async_read_header(
-        socket, buffer, parser, asio::redirect_error(kUseAwaitable, ec));
+    auto [ec, headerBytes] =
+        co_await beast_http::async_read_header(socket, buffer, parser, kAwaitable);
     unlink();
     if (ec) co_return ec;
     if (beast::iequals(parser.get()[beast_http::field::expect], "100-continue") &&
         !parser.is_done()) {
       beast_http::response<beast_http::empty_body> interim(beast_http::status::continue_,
                                                            parser.get().version());
-      co_await beast_http::async_write(socket, interim, asio::redirect_error(kUseAwaitable, ec));
+      std::tie(ec, std::ignore) = co_await beast_http::async_write(socket, interim, kAwaitable);
       if (ec) co_return ec;
     }
     // The last read filled the buffer: the body streams in. A header read that filled the buffer
     // counts too: the body follows right behind the header.
     bool filled = headerBytes + buffer.size() >= buffer.capacity();
     while (!parser.is_done()) {
-      // A read that filled the buffer makes it up to eight times larger, though no larger than
-      // what the announced length still needs nor than kMaxReadBufferBytes: a body that streams
-      // in is read in large pieces after two reads, while a trickle keeps the small buffer.
+      // A read that filled the buffer makes it as large as the announced length still needs
+      // (eight times larger for a chunked body), up to kMaxReadBufferBytes: a body that streams
+      // in is read in large pieces, while a trickle keeps the small buffer.
       std::size_t capacity = buffer.capacity();
       if (filled && capacity < kMaxReadBufferBytes) {
-        std::size_t wanted = 8 * capacity;
-        if (const auto remaining = parser.content_length_remaining()) {
-          wanted =
-              std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(2 * capacity, *remaining));
-        }
-        capacity = std::min(wanted, kMaxReadBufferBytes);
+        const auto remaining = parser.content_length_remaining();
+        const std::uint64_t wanted = remaining ? *remaining : 8 * capacity;
+        capacity = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(wanted, capacity, kMaxReadBufferBytes));
         filled = false;  // once for each read that filled it
       }
       if (!Account(parser.get().body().size() + ExtraBuffer(capacity))) co_return kBudgetFull;
       if (capacity > buffer.capacity()) buffer.reserve(capacity);
       const std::size_t waiting = buffer.size();
       const std::size_t room = buffer.capacity() - waiting;
-      const std::size_t parsed = co_await beast_http::async_read_some(
-          socket, buffer, parser, asio::redirect_error(kUseAwaitable, ec));
+      std::size_t parsed = 0;
+      std::tie(ec, parsed) =
+          co_await beast_http::async_read_some(socket, buffer, parser, kAwaitable);
       if (ec) co_return ec;
       // Bytes already in the buffer are parsed without a read.
       const std::size_t arrived = parsed + buffer.size() - waiting;
@@ -220,8 +220,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (headRequest) response.body().clear();  // the header keeps the length of the body
     SetDeadline(context.limits.requestTimeout);
     writing = true;
-    error_code ec;
-    co_await beast_http::async_write(socket, response, asio::redirect_error(kUseAwaitable, ec));
+    const auto [ec, written] = co_await beast_http::async_write(socket, response, kAwaitable);
     writing = false;
     if (ec) co_return false;
     if (response.keep_alive()) {
@@ -241,7 +240,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     buffer.clear();
     const std::size_t room = std::max(buffer.capacity(), kInitialReadBufferBytes);
     while (!ec) {
-      co_await socket.async_read_some(buffer.prepare(room), asio::redirect_error(kUseAwaitable, ec));
+      std::tie(ec, std::ignore) = co_await socket.async_read_some(buffer.prepare(room), kAwaitable);
     }
   }
 
