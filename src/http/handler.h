@@ -90,7 +90,8 @@ class Unbounded final : public Exchange {
   bool Hold(std::size_t) override { return true; }
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request request, Exchange& exchange)>;
+using Handler =
+    std::function<boost::asio::awaitable<Response>(Request request, Exchange& exchange)>;
 
 // The answer of a request that the server has no room for, or whose work could not be handed
 // on: 503 "server busy", connection closed.

@@ -56,8 +56,7 @@ class Listener {
   bool Parked() const { return waitsForPlace.load(std::memory_order_relaxed); }
 
  private:
-  using IdleList =
-      boost::intrusive::list<IdleLink, boost::intrusive::constant_time_size<false>>;
+  using IdleList = boost::intrusive::list<IdleLink, boost::intrusive::constant_time_size<false>>;
 
   void Accept();
   void OnAccepted(boost::asio::ip::tcp::socket socket);

@@ -8,6 +8,12 @@ namespace http {
 void Router::Use(Middleware middleware) { middlewares.push_back(std::move(middleware)); }
 
 void Router::Handle(std::string path, std::vector<std::string> methods, Handler handler) {
+  // The chain is made once: the first middleware around the second ... around the handler.
+  for (auto m = middlewares.rbegin(); m != middlewares.rend(); ++m) {
+    handler = [middleware = *m, next = std::move(handler)](Request r, Exchange& exchange) {
+      return middleware(std::move(r), exchange, next);
+    };
+  }
   routes.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
 }
 
@@ -62,16 +68,6 @@ boost::asio::awaitable<Response> Answer(Response response) { co_return response;
 
 }  // namespace
 
-boost::asio::awaitable<Response> Router::RunChain(std::size_t index, Request r,
-                                                  Exchange& exchange,
-                                                  const Handler& handler) const {
-  if (index == middlewares.size()) return handler(std::move(r), exchange);
-  return middlewares[index](std::move(r), exchange,
-                            [this, index, &handler](Request next, Exchange& nextExchange) {
-                              return RunChain(index + 1, std::move(next), nextExchange, handler);
-                            });
-}
-
 boost::asio::awaitable<Response> Router::Serve(Request r, Exchange& exchange) const {
   const std::string_view target = r.target();
   const std::string_view path = TargetPath(target);
@@ -97,7 +93,7 @@ boost::asio::awaitable<Response> Router::Serve(Request r, Exchange& exchange) co
     if (std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
       continue;
     }
-    return RunChain(0, std::move(r), exchange, route.handler);
+    return route.handler(std::move(r), exchange);
   }
   if (path_matched) {
     response.result(beast_http::status::method_not_allowed);
@@ -111,7 +107,8 @@ boost::asio::awaitable<Response> Router::Serve(Request r, Exchange& exchange) co
 }
 
 Router::Middleware CorsMethodMiddleware(const Router& router) {
-  return [&router](Request r, Exchange& exchange, Handler next) -> boost::asio::awaitable<Response> {
+  return [&router](Request r, Exchange& exchange,
+                   const Handler& next) -> boost::asio::awaitable<Response> {
     const std::vector<std::string_view> methods = router.MethodsForPath(TargetPath(r.target()));
     std::string joined;
     if (std::find(methods.begin(), methods.end(), "OPTIONS") != methods.end()) {

@@ -12,10 +12,12 @@ namespace http {
 
 class Router {
  public:
-  // A middleware does its part around next (or answers itself and does not call it).
-  using Middleware =
-      std::function<boost::asio::awaitable<Response>(Request r, Exchange& exchange, Handler next)>;
+  // A middleware does its part around next (or answers itself and does not call it). next
+  // lives as long as the router.
+  using Middleware = std::function<boost::asio::awaitable<Response>(Request r, Exchange& exchange,
+                                                                    const Handler& next)>;
 
+  // Middlewares wrap the handlers of the routes added after them.
   void Use(Middleware middleware);
   void Handle(std::string path, std::vector<std::string> methods, Handler handler);
 
@@ -29,10 +31,8 @@ class Router {
   struct Route {
     std::string path;
     std::vector<std::string> methods;
-    Handler handler;
+    Handler handler;  // wrapped in the middlewares
   };
-  boost::asio::awaitable<Response> RunChain(std::size_t index, Request r, Exchange& exchange,
-                                            const Handler& handler) const;
 
   std::vector<Middleware> middlewares;
   std::vector<Route> routes;

@@ -1,10 +1,10 @@
 #include "http/session.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -175,8 +175,8 @@ class Session final : public std::enable_shared_from_this<Session>,
       response.emplace(Busy());
     } catch (const std::exception& e) {
       logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
-      response.emplace(Failure(beast_http::status::internal_server_error,
-                               "internal server error\n", true));
+      response.emplace(
+          Failure(beast_http::status::internal_server_error, "internal server error\n", true));
     }
     // A new answer keeps the connection alive: it closes when the request or the handler says so.
     const bool keep = keepAlive && response->keep_alive();
