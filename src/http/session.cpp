@@ -71,6 +71,7 @@ class Session final : public std::enable_shared_from_this<Session>,
                                       ? "server busy\n"
                                       : "internal server error\n");
       } catch (const std::exception&) {
+        // No answer then: the connection closes.
       }
       break;
     }
