@@ -34,10 +34,9 @@ struct Fixture {
   std::unique_ptr<support::Channel<device_status::DeviceStatusMessage>> channel;
   std::unique_ptr<http::Router> router;
   Fixture() {
-    server = std::make_unique<http::Server>(
-        [this](http::Request r, http::Exchange& exchange) {
-          return router->Serve(std::move(r), exchange);
-        });
+    server = std::make_unique<http::Server>([this](http::Request r, http::Exchange& exchange) {
+      return router->Serve(std::move(r), exchange);
+    });
     channel = std::make_unique<support::Channel<device_status::DeviceStatusMessage>>(
         server->context(), 0);
     router = app::NewServiceRouter(*channel);

@@ -59,15 +59,15 @@ boost::asio::awaitable<http::Response> DeviceStatusHandler::operator()(
     logging::Error("Refused device status message: server busy");
     co_return http::Busy();
   }
-  r = http::Request();
+  r = http::Request();  // the message has all that the request still needs
   // Answered (200, empty body) once the loader has taken the message; 503 when its queue refuses
   // it (it was closed). Waiting requests are taken in the order they were offered.
   boost::system::error_code ec;
   {
     const watch::IntakeWait wait(chain);
-    co_await deviceStatusChannel->async_send(boost::system::error_code(),
-                                             std::move(decoded.message),
-                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await deviceStatusChannel->async_send(
+        boost::system::error_code(), std::move(decoded.message),
+        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   if (ec) {
     logging::WithError(support::Error(ec.message()))

@@ -85,8 +85,8 @@ class ChainCapacity : public ::testing::Test {
     loop.WaitUntil([&] { return incoming.ready() || client.socket().available() > 0; });
   }
 
-  std::unique_ptr<http::Server> server = std::make_unique<http::Server>(
-      [this](http::Request r, http::Exchange& exchange) {
+  std::unique_ptr<http::Server> server =
+      std::make_unique<http::Server>([this](http::Request r, http::Exchange& exchange) {
         return router->Serve(std::move(r), exchange);
       });
   support::LoopThread loop{server->context()};

@@ -27,7 +27,7 @@ struct DeadlineServer {
               response.body() = "ok";
               co_return response;
             },
-               http::ServerLimits{.requestTimeout = kTimeout, .lingerTime = kTimeout}) {
+            http::ServerLimits{.requestTimeout = kTimeout, .lingerTime = kTimeout}) {
     EXPECT_OK(server.Listen(0));
     server.Start();
   }

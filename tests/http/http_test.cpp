@@ -152,8 +152,8 @@ TEST(Server, RefusesRequestsItCannotRead) {
        "request body too large\n"},
       {"chunked body over the limit", chunked, 413, "request body too large\n"},
       {"header over 8 KiB",
-       "GET /livez HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n",
-       431, "request header too large\n"},
+       "GET /livez HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "request header too large\n"},
       {"header line without a colon", "GET /livez HTTP/1.1\r\nHost x\r\n\r\n", 400,
        "bad request\n"},
       {"chunk size that is not hex",
@@ -177,8 +177,8 @@ TEST(Server, RefusesRequestsItCannotRead) {
 
 // A handler that answers at once with what `answer` makes of the request.
 http::Handler AtOnce(std::function<http::Response(const http::Request&)> answer) {
-  return [answer = std::move(answer)](
-             http::Request r, http::Exchange&) -> boost::asio::awaitable<http::Response> {
+  return [answer = std::move(answer)](http::Request r,
+                                      http::Exchange&) -> boost::asio::awaitable<http::Response> {
     co_return answer(r);
   };
 }

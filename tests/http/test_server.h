@@ -21,14 +21,13 @@ namespace http_test {
 class ServiceServer {
  public:
   ServiceServer()
-      : server_(std::make_unique<http::Server>(
-            [this](http::Request r,
-                   http::Exchange& exchange) -> boost::asio::awaitable<http::Response> {
-              ++inHandler_;
-              http::Response response = co_await router_->Serve(std::move(r), exchange);
-              --inHandler_;
-              co_return response;
-            })),
+      : server_(std::make_unique<http::Server>([this](http::Request r, http::Exchange& exchange)
+                                                   -> boost::asio::awaitable<http::Response> {
+          ++inHandler_;
+          http::Response response = co_await router_->Serve(std::move(r), exchange);
+          --inHandler_;
+          co_return response;
+        })),
         loop(server_->context()),
         channel(server_->context(), 0),
         router_(app::NewServiceRouter(channel)) {
