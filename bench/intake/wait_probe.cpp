@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/listener.h"
@@ -86,11 +87,15 @@ int main(int argc, char** argv) {
   logging::InitLogger(logging::Config{"info", "error", {}});
 
   std::unique_ptr<http::Router> router;
-  std::atomic<std::size_t> offered{0};  // requests that wait at the hand-off
-  http::Server server([&](http::ResponseWriter& w, const http::Request& r) {
-    router->Serve(w, r);
-    if (w.deferred()) ++offered;
-  });
+  // Requests whose handler has not answered yet: those that wait at the hand-off.
+  std::atomic<std::size_t> inHandler{0};
+  http::Server server(
+      [&](http::Request r, http::Exchange& exchange) -> boost::asio::awaitable<http::Response> {
+        ++inHandler;
+        http::Response response = co_await router->Serve(std::move(r), exchange);
+        --inHandler;
+        co_return response;
+      });
   support::Channel<device_status::DeviceStatusMessage> channel(server.context(), 0);
   support::LoopThread loop(server.context());
   router = app::NewServiceRouter(channel);
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
     publishers.push_back(Connect(port));
     SendAll(publishers.back(), request);
   }
-  while (offered < 200 + static_cast<std::size_t>(waiting)) {
+  while (inHandler < static_cast<std::size_t>(waiting)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/listener.h"
 #include "device_status/message.h"
@@ -33,8 +34,9 @@ struct Fixture {
   std::unique_ptr<support::Channel<device_status::DeviceStatusMessage>> channel;
   std::unique_ptr<http::Router> router;
   Fixture() {
-    server = std::make_unique<http::Server>(
-        [this](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+    server = std::make_unique<http::Server>([this](http::Request r, http::Exchange& exchange) {
+      return router->Serve(std::move(r), exchange);
+    });
     channel = std::make_unique<support::Channel<device_status::DeviceStatusMessage>>(
         server->context(), 0);
     router = app::NewServiceRouter(*channel);

@@ -1,10 +1,14 @@
 // Path cleaning and the router on arbitrary methods and targets: never crashes; cleaning is
 // idempotent and yields a path that starts with '/'; every answer is one of the router's.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/router.h"
 
@@ -22,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static http::Router* router = [] {
     auto* r = new http::Router();
     r->Use(http::CorsMethodMiddleware(*r));
-    auto ok = [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); };
+    auto ok = [](http::Request, http::Exchange&) -> boost::asio::awaitable<http::Response> {
+      http::Response response;
+      response.body() = "ok";
+      co_return response;
+    };
     r->Handle("/infoz", {"GET", "OPTIONS"}, ok);
     r->Handle("/livez", {"GET", "OPTIONS"}, ok);
     r->Handle("/readyz", {"GET", "OPTIONS"}, ok);
@@ -36,10 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (...) {
     return 0;  // Beast refuses some method texts; the server never hands such requests on
   }
-  http::Response response;
-  http::ResponseWriter writer(response, [] { return http::Completion([] {}); });
-  router->Serve(writer, request);
-  const unsigned status = response.result_int();
+  // The router answers at once: its coroutine runs to the end on a context of its own.
+  static boost::asio::io_context ioc;
+  http::Unbounded exchange;
+  std::optional<http::Response> response;
+  boost::asio::co_spawn(ioc, router->Serve(std::move(request), exchange),
+                        [&](std::exception_ptr, http::Response answer) { response = answer; });
+  ioc.restart();
+  ioc.run();
+  if (!response) std::abort();
+  const unsigned status = response->result_int();
   if (status != 200 && status != 301 && status != 404 && status != 405) std::abort();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "app/status_page.h"
 #include "device_status/handler.h"
@@ -15,15 +16,17 @@ namespace {
 
 // A read-only view: GET answers the body made at that moment, OPTIONS only the CORS headers.
 http::Handler ViewHandler(const char* contentType, std::function<std::string()> body) {
-  return [contentType, body = std::move(body)](http::ResponseWriter& w, const http::Request& r) {
-    w.Header().set("Access-Control-Allow-Origin", "*");
-    if (r.method_string() == "OPTIONS") return;
-    const std::string text = body();
-    w.Header().set(http::beast_http::field::content_type, contentType);
-    w.Header().set(http::beast_http::field::cache_control, "no-store");
-    w.Header().set(http::beast_http::field::content_length, std::to_string(text.size()));
-    w.WriteHeader(200);
-    w.Write(text);
+  return [contentType, body = std::move(body)](
+             http::Request r, http::Exchange&) -> boost::asio::awaitable<http::Response> {
+    http::Response response;
+    response.set("Access-Control-Allow-Origin", "*");
+    if (r.method_string() == "OPTIONS") co_return response;
+    std::string text = body();
+    response.set(http::beast_http::field::content_type, contentType);
+    response.set(http::beast_http::field::cache_control, "no-store");
+    response.set(http::beast_http::field::content_length, std::to_string(text.size()));
+    response.body() = std::move(text);
+    co_return response;
   };
 }
 
@@ -60,8 +63,8 @@ void setupHTTPListener(
   logging::Info("HTTP interface starting on port {}", port);
   std::unique_ptr<http::Router> router = NewServiceRouter(incomingDeviceStatusChannel, status);
   auto server = std::make_unique<http::Server>(
-      ioc, [router = router.get()](http::ResponseWriter& w, const http::Request& r) {
-        router->Serve(w, r);
+      ioc, [router = router.get()](http::Request r, http::Exchange& exchange) {
+        return router->Serve(std::move(r), exchange);
       });
   support::Error err;
   if (port < 1 || port > 65535) {

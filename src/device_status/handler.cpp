@@ -1,6 +1,7 @@
 #include "device_status/handler.h"
 
-#include <chrono>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "device_status/decode.h"
@@ -25,53 +26,55 @@ Decoded unmarshalToJson(const http::Request& r) {
 
 namespace {
 
-void PlainTextAnswer(http::ResponseWriter& w, unsigned status, std::string_view body) {
-  w.Header().set(http::beast_http::field::content_type, "text/plain; charset=utf-8");
-  w.Header().set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(body);
+http::Response PlainTextAnswer(http::beast_http::status status, std::string_view body) {
+  http::Response response;
+  response.set(http::beast_http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.result(status);
+  response.body() = body;
+  return response;
 }
 
 }  // namespace
 
-void DeviceStatusHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
+boost::asio::awaitable<http::Response> DeviceStatusHandler::operator()(
+    http::Request r, http::Exchange& exchange) const {
   logging::Info("Received device status message");
   if (chain != nullptr) chain->Received();
   Decoded decoded = unmarshalToJson(r);
   if (decoded.too_large) {
     if (chain != nullptr) chain->Refused(watch::Refusal::kTooLarge);
-    PlainTextAnswer(w, 413, "Device status message too large: " + decoded.err.message() + "\n");
-    return;
+    co_return PlainTextAnswer(http::beast_http::status::payload_too_large,
+                              "Device status message too large: " + decoded.err.message() + "\n");
   }
   if (!decoded.err.ok()) {
     if (chain != nullptr) chain->Refused(watch::Refusal::kBadRequest);
-    PlainTextAnswer(w, 500, "Error reading request body\n");
-    return;
+    co_return PlainTextAnswer(http::beast_http::status::internal_server_error,
+                              "Error reading request body\n");
   }
   // While it waits for the loader, the request holds its decoded message, not its body.
   if (chain != nullptr) chain->Decoded();
-  if (!w.Hold(decoded.bytes)) {
+  if (!exchange.Hold(decoded.bytes)) {
     if (chain != nullptr) chain->Refused(watch::Refusal::kBusy);
     logging::Error("Refused device status message: server busy");
-    w.Busy();
-    return;
+    co_return http::Busy();
   }
-  // 200 with an empty body, sent once the loader has taken the message; 503 when the loader's
-  // queue refuses it (it was closed). Waiting requests are taken in the order they were offered.
-  // The response stays valid as long as the completion that sends it.
-  if (chain != nullptr) chain->WaitBegins();
-  deviceStatusChannel->async_send(
-      boost::system::error_code(), std::move(decoded.message),
-      [answer = w.Defer(), &response = w.response(), chain = chain,
-       since = std::chrono::steady_clock::now()](boost::system::error_code ec) {
-        if (chain != nullptr) chain->WaitEnds(std::chrono::steady_clock::now() - since);
-        if (ec) {
-          logging::WithError(support::Error(ec.message()))
-              .Error("Refused device status message: not taken by the loader");
-          http::AnswerBusy(response);
-        }
-        answer();
-      });
+  r = http::Request();  // the message has all that the request still needs
+  // Answered (200, empty body) once the loader has taken the message; 503 when its queue refuses
+  // it (it was closed). Waiting requests are taken in the order they were offered.
+  boost::system::error_code ec;
+  {
+    const watch::IntakeWait wait(chain);
+    co_await deviceStatusChannel->async_send(
+        boost::system::error_code(), std::move(decoded.message),
+        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (ec) {
+    logging::WithError(support::Error(ec.message()))
+        .Error("Refused device status message: not taken by the loader");
+    co_return http::Busy();
+  }
+  co_return http::Response();
 }
 
 }  // namespace device_status

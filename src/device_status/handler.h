@@ -1,7 +1,8 @@
 #pragma once
 // The "/devicestatus" intake: decodes the body and hands the message to the loader. The answer
 // (200, empty body) is sent once the loader has taken the message; the request waits for that
-// without holding a thread, charged with its decoded message in the server's budget.
+// without holding a thread, charged with its decoded message in the server's budget. A message
+// the loader's queue refuses (it was closed) is answered 503 "server busy".
 // A body that does not decode is answered 500; one beyond DecodeLimits 413; one the budget has
 // no room for 503 "server busy".
 #include "device_status/decode.h"
@@ -20,7 +21,8 @@ class DeviceStatusHandler {
                                watch::Chain* chain = nullptr)
       : deviceStatusChannel(&deviceStatusChannel), chain(chain) {}
 
-  void operator()(http::ResponseWriter& w, const http::Request& r) const;
+  boost::asio::awaitable<http::Response> operator()(http::Request r,
+                                                    http::Exchange& exchange) const;
 
  private:
   support::Channel<DeviceStatusMessage>* deviceStatusChannel;  // the loader's intake

@@ -36,9 +36,10 @@ boost::asio::awaitable<void> GenericLoader::DeviceStatusLoader() {
     auto [takeErr, message] =
         co_await incomingDeviceStatusChannel.async_receive(as_tuple(use_awaitable));
     if (takeErr) co_return;
-    if (chain != nullptr) chain->loader.Begin();
-    StoreReceivedProperties(message);
-    if (chain != nullptr) chain->loader.End();
+    {
+      const watch::BusyWith busy(chain != nullptr ? &chain->loader : nullptr);
+      StoreReceivedProperties(message);
+    }
     logging::Info("Received properties have been stored. Triggering sending and calculation.");
     auto [putErr] = co_await triggerCalculationChannel.async_send(
         boost::system::error_code(), std::string("calculate"), as_tuple(use_awaitable));

@@ -1,7 +1,10 @@
 #pragma once
-// What a route handler sees of one HTTP exchange: the request (header and whole body) and a
-// ResponseWriter that collects the answer. The server sends the answer when the handler returns,
-// unless the handler took it over with Defer() to finish it later from any thread.
+// What a route handler is: a coroutine on the server's io_context that takes the request (header
+// and whole body) and returns the answer. A handler that must wait for something (the intake
+// waits for the loader to take its message) co_awaits it; the connection waits with it without
+// holding a thread. Every handler has this one shape, quick ones too: the router and its
+// middleware then pass one type along, and the server runs every request the same way.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,7 +16,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace http {
 
@@ -64,76 +66,42 @@ struct RequestBody {
 };
 
 using Request = beast_http::request<RequestBody>;
+// A new Response is "200 OK" with an empty body. The server sets its version and, unless the
+// handler closed it, keep-alive from the request's, and its Content-Length from the body.
 using Response = beast_http::response<beast_http::string_body>;
 using Fields = beast_http::fields;
 
-// Sends a deferred answer. Call it at most once, from any thread.
-using Completion = std::function<void()>;
+// What a handler may ask of the server while it answers one request.
+class Exchange {
+ public:
+  // Says how much memory the request holds from now on (e.g. its decoded message while it waits
+  // for its answer), in place of its body and read buffer: false when that does not fit the
+  // server's budget; the handler then answers Busy(). Until a handler says so, a request holds
+  // its body.
+  virtual bool Hold(std::size_t bytes) = 0;
 
-// Makes the response the answer of a request that the server has no room for, or whose work
-// could not be handed on: 503 "server busy", connection closed.
-inline void AnswerBusy(Response& response) {
+ protected:
+  ~Exchange() = default;
+};
+
+// An Exchange without a budget, where every Hold succeeds (for handlers run outside a server).
+class Unbounded final : public Exchange {
+ public:
+  bool Hold(std::size_t) override { return true; }
+};
+
+using Handler =
+    std::function<boost::asio::awaitable<Response>(Request request, Exchange& exchange)>;
+
+// The answer of a request that the server has no room for, or whose work could not be handed
+// on: 503 "server busy", connection closed.
+inline Response Busy() {
+  Response response;
   response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   response.keep_alive(false);
   response.result(beast_http::status::service_unavailable);
   response.body() = "server busy\n";
+  return response;
 }
-
-class ResponseWriter {
- public:
-  // defer makes the completion of a deferred answer; it is called at most once. hold charges
-  // the server's memory budget (see Hold); without it every Hold succeeds.
-  ResponseWriter(Response& response, std::function<Completion()> defer,
-                 std::function<bool(std::size_t)> hold = {})
-      : answer(response), makeCompletion(std::move(defer)), chargeBudget(std::move(hold)) {}
-  ResponseWriter(const ResponseWriter&) = delete;
-  ResponseWriter& operator=(const ResponseWriter&) = delete;
-
-  // The header fields of the answer; changes after WriteHeader still reach the answer.
-  Fields& Header() { return answer.base(); }
-
-  // Sets the status code; only the first call counts. Without a call the answer is 200.
-  void WriteHeader(unsigned status) {
-    if (statusWritten) return;
-    statusWritten = true;
-    answer.result(status);
-  }
-
-  // Appends to the body (setting status 200 when no status was written yet).
-  void Write(std::string_view data) {
-    WriteHeader(200);
-    answer.body().append(data);
-  }
-
-  // Takes the answer over: the server sends it only when the returned completion runs. Until
-  // then the handler (or whoever holds the completion) may still change the answer.
-  Completion Defer() {
-    isDeferred = true;
-    return makeCompletion();
-  }
-
-  // Says how much memory the request holds from now on (e.g. its decoded message while its
-  // answer is deferred), in place of its body: false when that does not fit the server's
-  // budget; the handler then answers with Busy().
-  bool Hold(std::size_t bytes) { return !chargeBudget || chargeBudget(bytes); }
-
-  // The answer of a request the server has no room for: 503 "server busy", connection closed.
-  void Busy() {
-    statusWritten = true;
-    AnswerBusy(answer);
-  }
-
-  bool deferred() const { return isDeferred; }
-  Response& response() { return answer; }
-
- private:
-  Response& answer;
-  std::function<Completion()> makeCompletion;
-  std::function<bool(std::size_t)> chargeBudget;
-  bool statusWritten = false;
-  bool isDeferred = false;
-};
-
-using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 
 }  // namespace http

@@ -8,6 +8,12 @@ namespace http {
 void Router::Use(Middleware middleware) { middlewares.push_back(std::move(middleware)); }
 
 void Router::Handle(std::string path, std::vector<std::string> methods, Handler handler) {
+  // The chain is made once: the first middleware around the second ... around the handler.
+  for (auto m = middlewares.rbegin(); m != middlewares.rend(); ++m) {
+    handler = [middleware = *m, next = std::move(handler)](Request r, Exchange& exchange) {
+      return middleware(std::move(r), exchange, next);
+    };
+  }
   routes.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
 }
 
@@ -55,21 +61,18 @@ std::vector<std::string_view> Router::MethodsForPath(std::string_view path) cons
   return methods;
 }
 
-void Router::RunChain(std::size_t index, ResponseWriter& w, const Request& r,
-                      const Handler& h) const {
-  if (index == middlewares.size()) {
-    h(w, r);
-    return;
-  }
-  middlewares[index](w, r, [this, index, &h](ResponseWriter& w2, const Request& r2) {
-    RunChain(index + 1, w2, r2, h);
-  });
-}
+namespace {
 
-void Router::Serve(ResponseWriter& w, const Request& r) const {
+// A handler's coroutine for an answer that is ready at once.
+boost::asio::awaitable<Response> Answer(Response response) { co_return response; }
+
+}  // namespace
+
+boost::asio::awaitable<Response> Router::Serve(Request r, Exchange& exchange) const {
   const std::string_view target = r.target();
   const std::string_view path = TargetPath(target);
   const std::string cleaned = CleanPath(path);
+  Response response;
   if (cleaned != path) {
     std::string location = cleaned;
     const std::string_view query = TargetQuery(target);
@@ -77,9 +80,9 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
       location.push_back('?');
       location.append(query);
     }
-    w.Header().set(beast_http::field::location, location);
-    w.WriteHeader(301);
-    return;
+    response.set(beast_http::field::location, location);
+    response.result(beast_http::status::moved_permanently);
+    return Answer(std::move(response));
   }
 
   const std::string_view method = r.method_string();
@@ -90,31 +93,33 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
     if (std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
       continue;
     }
-    RunChain(0, w, r, route.handler);
-    return;
+    return route.handler(std::move(r), exchange);
   }
   if (path_matched) {
-    w.WriteHeader(405);
-    return;
+    response.result(beast_http::status::method_not_allowed);
+    return Answer(std::move(response));
   }
-  w.Header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
-  w.Header().set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.result(beast_http::status::not_found);
+  response.body() = "404 page not found\n";
+  return Answer(std::move(response));
 }
 
 Router::Middleware CorsMethodMiddleware(const Router& router) {
-  return [&router](ResponseWriter& w, const Request& r, const Handler& next) {
+  return [&router](Request r, Exchange& exchange,
+                   const Handler& next) -> boost::asio::awaitable<Response> {
     const std::vector<std::string_view> methods = router.MethodsForPath(TargetPath(r.target()));
+    std::string joined;
     if (std::find(methods.begin(), methods.end(), "OPTIONS") != methods.end()) {
-      std::string joined;
       for (const std::string_view m : methods) {
         if (!joined.empty()) joined.push_back(',');
         joined.append(m);
       }
-      w.Header().set("Access-Control-Allow-Methods", joined);
     }
-    next(w, r);
+    Response response = co_await next(std::move(r), exchange);
+    if (!joined.empty()) response.set("Access-Control-Allow-Methods", joined);
+    co_return response;
   };
 }
 

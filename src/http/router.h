@@ -12,14 +12,17 @@ namespace http {
 
 class Router {
  public:
-  // A middleware does its part and then calls next (or answers itself and does not).
-  using Middleware = std::function<void(ResponseWriter& w, const Request& r, const Handler& next)>;
+  // A middleware does its part around next (or answers itself and does not call it). next
+  // lives as long as the router.
+  using Middleware = std::function<boost::asio::awaitable<Response>(Request r, Exchange& exchange,
+                                                                    const Handler& next)>;
 
+  // Middlewares wrap the handlers of the routes added after them.
   void Use(Middleware middleware);
   void Handle(std::string path, std::vector<std::string> methods, Handler handler);
 
-  // Dispatches one request.
-  void Serve(ResponseWriter& w, const Request& r) const;
+  // Dispatches one request. The router outlives the answer.
+  boost::asio::awaitable<Response> Serve(Request r, Exchange& exchange) const;
 
   // The method lists of every route with exactly this path, joined in registration order.
   std::vector<std::string_view> MethodsForPath(std::string_view path) const;
@@ -28,9 +31,8 @@ class Router {
   struct Route {
     std::string path;
     std::vector<std::string> methods;
-    Handler handler;
+    Handler handler;  // wrapped in the middlewares
   };
-  void RunChain(std::size_t index, ResponseWriter& w, const Request& r, const Handler& h) const;
 
   std::vector<Middleware> middlewares;
   std::vector<Route> routes;

@@ -1,22 +1,22 @@
 #pragma once
 // The HTTP/1.1 server: plain TCP on every interface, one session per connection, all of them on
 // one io_context served by one thread: the caller's (shared with other work on that thread) or
-// one of the server's own. A handler may defer its answer (ResponseWriter::Defer)
-// without holding a thread; the connection then waits until the completion runs.
+// one of the server's own. The listener (listener.h) accepts connections and keeps their number
+// at the cap; a session (session.h) reads a request, runs its handler (a coroutine, handler.h)
+// and writes the answer. A handler that waits (the intake, for the loader) holds no thread.
 //
 // Safe limits (what a crowd or a hostile client can make the server hold):
 // - A request body above kMaxRequestBodyBytes is refused with 413 before it is read; a header
 //   above Beast's 8 KiB limit with 431; a malformed request with 400.
 // - Reading a request (header and body) must finish within kRequestReadTimeout, so half-sent or
-//   idle connections are closed; a deferred answer may wait without limit.
+//   idle connections are closed; a handler may take its time to answer.
 // - The memory of requests being read or waiting for their answer shares one budget
 //   (bodyBudgetBytes): a body is charged as its bytes arrive (with the read buffer it needs), and
-//   a waiting request is charged what its handler says it holds (ResponseWriter::Hold), e.g. its
+//   a waiting request is charged what its handler says it holds (Exchange::Hold), e.g. its
 //   decoded message. A request that does not fit any more is answered 503 "server busy"; requests
 //   without a body (the probes) are never refused.
-// - Read buffers start at kInitialReadBufferBytes and grow only for what arrives. The rest of a
-//   body that is already waiting in the socket is read into one 64 KiB area that the connections
-//   share (it holds nothing between two steps) and goes straight into the request.
+// - Read buffers start at kInitialReadBufferBytes and grow only when a read fills them, up to
+//   kMaxReadBufferBytes.
 // - Open connections stay below the descriptor limit, less kReservedDescriptors for the rest of
 //   the process. At the cap, the connection that has waited longest for a request header is
 //   closed to make room; when none waits for one, new connections wait in the listen queue.
@@ -45,6 +45,7 @@ namespace http {
 inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kBodyBudgetBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kInitialReadBufferBytes = 1024;
+inline constexpr std::size_t kMaxReadBufferBytes = 64 * 1024;
 inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::chrono::seconds kRequestReadTimeout{60};
 inline constexpr std::chrono::seconds kLingerTime{5};
@@ -84,13 +85,17 @@ class Server {
   // Start on a thread of its own.
   void Run();
   void Start();
-  // Stops accepting and serving; connections still open are closed.
+  // Stops accepting and serving; connections still open are closed. On the caller's io_context,
+  // call it on that io_context's thread or once it no longer runs.
   void Stop();
 
-  struct Core;
+  // Whether an accepted connection waits for a place at the connection cap (any thread; for
+  // tests).
+  bool ConnectionParked() const;
 
  private:
-  std::shared_ptr<Core> core;
+  struct Core;
+  std::unique_ptr<Core> core;
   std::thread thread;
 };
 

@@ -1,6 +1,7 @@
 #include "mssupport/probes.h"
 
 #include <string_view>
+#include <utility>
 
 #include "logging/logging.h"
 #include "support/json_writer.h"
@@ -15,46 +16,44 @@ support::Result<std::string> encodeInfoResponse(const InfoResponse& info) {
 
 }  // namespace
 
-void InfoServiceHandler(http::ResponseWriter& w, const http::Request& r) {
-  w.Header().set("Access-Control-Allow-Origin", "*");
-  if (r.method_string() == "OPTIONS") return;
+boost::asio::awaitable<http::Response> InfoServiceHandler(http::Request r, http::Exchange&) {
+  http::Response response;
+  response.set("Access-Control-Allow-Origin", "*");
+  if (r.method_string() == "OPTIONS") co_return response;
   const support::Result<std::string> body = encodeInfoResponse(InfoResponse{kServiceName});
-  if (!body.ok()) {
-    ErrorResponse(w, 500, "Json marshalling failed");
-    return;
-  }
-  w.Header().set(http::beast_http::field::content_type, "application/json");
-  w.Header().set(http::beast_http::field::content_length, std::to_string(body.value().size()));
-  w.WriteHeader(200);
-  w.Write(body.value());
+  if (!body.ok()) co_return ErrorResponse(std::move(response), 500, "Json marshalling failed");
+  response.set(http::beast_http::field::content_type, "application/json");
+  response.set(http::beast_http::field::content_length, std::to_string(body.value().size()));
+  response.body() = body.value();
+  co_return response;
 }
 
-void LiveServiceHandler(http::ResponseWriter& w, const http::Request& r) {
-  w.Header().set("Access-Control-Allow-Origin", "*");
-  if (r.method_string() == "OPTIONS") return;
-  w.Header().set(http::beast_http::field::content_type, "application/json");
-  w.Header().set(http::beast_http::field::content_length, "0");
-  w.WriteHeader(200);
+boost::asio::awaitable<http::Response> LiveServiceHandler(http::Request r, http::Exchange&) {
+  http::Response response;
+  response.set("Access-Control-Allow-Origin", "*");
+  if (r.method_string() == "OPTIONS") co_return response;
+  response.set(http::beast_http::field::content_type, "application/json");
+  response.set(http::beast_http::field::content_length, "0");
+  co_return response;
 }
 
 support::Result<std::string> errorToResponse(const support::Error& err) {
   return support::EncodeStringObject({{"error", err.message()}});
 }
 
-void ErrorResponse(http::ResponseWriter& w, unsigned statusCode, const std::string& message) {
+http::Response ErrorResponse(http::Response response, unsigned statusCode,
+                             const std::string& message) {
   const support::Error errorText = support::Error::Format("[ERROR] {}", message);
   const support::Result<std::string> body = errorToResponse(errorText);
+  response.result(statusCode);
   if (!body.ok()) {
     logging::Error("failed to encode error: {}", errorText.message());
-    w.WriteHeader(statusCode);
-    return;
+    return response;
   }
-  w.Header().set(http::beast_http::field::content_type, "application/json");
-  w.Header().set(http::beast_http::field::content_length, std::to_string(body.value().size()));
-  w.WriteHeader(statusCode);
-  // The answer is sent by the server after the handler returns; a failed send closes the
-  // connection and cannot be reported here.
-  w.Write(body.value());
+  response.set(http::beast_http::field::content_type, "application/json");
+  response.set(http::beast_http::field::content_length, std::to_string(body.value().size()));
+  response.body() = body.value();
+  return response;
 }
 
 }  // namespace mssupport

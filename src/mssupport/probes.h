@@ -16,13 +16,14 @@ inline constexpr const char* kServiceName = "zumi_status_trafficker";
 
 // "/infoz": {"service_name":"zumi_status_trafficker"} with "Access-Control-Allow-Origin: *";
 // OPTIONS gets 200 with an empty body.
-void InfoServiceHandler(http::ResponseWriter& w, const http::Request& r);
+boost::asio::awaitable<http::Response> InfoServiceHandler(http::Request r, http::Exchange&);
 
 // "/livez" and "/readyz": 200 with an empty JSON answer while the server runs.
-void LiveServiceHandler(http::ResponseWriter& w, const http::Request& r);
+boost::asio::awaitable<http::Response> LiveServiceHandler(http::Request r, http::Exchange&);
 
-// Answers statusCode with the body {"error":"[ERROR] <message>"}.
-void ErrorResponse(http::ResponseWriter& w, unsigned statusCode, const std::string& message);
+// The response, made statusCode with the body {"error":"[ERROR] <message>"}.
+http::Response ErrorResponse(http::Response response, unsigned statusCode,
+                             const std::string& message);
 
 // The JSON body of an error answer: {"error":"<error text>"}.
 support::Result<std::string> errorToResponse(const support::Error& err);

@@ -164,4 +164,38 @@ class Chain {
   std::function<void()> cycleObserver;
 };
 
+// One message's wait for the loader, counted in the chain (when there is one) from construction
+// to destruction.
+class IntakeWait {
+ public:
+  explicit IntakeWait(Chain* chain) : chain(chain) {
+    if (chain != nullptr) chain->WaitBegins();
+  }
+  ~IntakeWait() {
+    if (chain != nullptr) chain->WaitEnds(std::chrono::steady_clock::now() - since);
+  }
+  IntakeWait(const IntakeWait&) = delete;
+  IntakeWait& operator=(const IntakeWait&) = delete;
+
+ private:
+  Chain* chain;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+// A stage (when there is one) busy with one item from construction to destruction.
+class BusyWith {
+ public:
+  explicit BusyWith(StageClock* stage) : stage(stage) {
+    if (stage != nullptr) stage->Begin();
+  }
+  ~BusyWith() {
+    if (stage != nullptr) stage->End();
+  }
+  BusyWith(const BusyWith&) = delete;
+  BusyWith& operator=(const BusyWith&) = delete;
+
+ private:
+  StageClock* stage;
+};
+
 }  // namespace watch

@@ -85,8 +85,10 @@ class ChainCapacity : public ::testing::Test {
     loop.WaitUntil([&] { return incoming.ready() || client.socket().available() > 0; });
   }
 
-  std::unique_ptr<http::Server> server = std::make_unique<http::Server>(
-      [this](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+  std::unique_ptr<http::Server> server =
+      std::make_unique<http::Server>([this](http::Request r, http::Exchange& exchange) {
+        return router->Serve(std::move(r), exchange);
+      });
   support::LoopThread loop{server->context()};
   std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
       device_status_store::NewDeviceStatusStore(std::chrono::nanoseconds(0));

@@ -21,8 +21,13 @@ constexpr auto kTimeout = 1000ms;
 
 struct DeadlineServer {
   DeadlineServer()
-      : server([](http::ResponseWriter& w, const http::Request&) { w.response().body() = "ok"; },
-               http::ServerLimits{.requestTimeout = kTimeout, .lingerTime = kTimeout}) {
+      : server(
+            [](http::Request, http::Exchange&) -> boost::asio::awaitable<http::Response> {
+              http::Response response;
+              response.body() = "ok";
+              co_return response;
+            },
+            http::ServerLimits{.requestTimeout = kTimeout, .lingerTime = kTimeout}) {
     EXPECT_OK(server.Listen(0));
     server.Start();
   }

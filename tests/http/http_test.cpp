@@ -2,6 +2,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/expect_ok.h"
@@ -27,6 +33,16 @@ using http_test::Client;
 using http_test::HeaderOf;
 
 constexpr const char* kAbsent = "<absent>";
+
+// Polls until `done` holds (false after 10 seconds): for what the server's thread does.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 struct RouteCase {
   const char* method;
@@ -115,61 +131,96 @@ TEST(Server, HeadAnswerHasHeaderOnly) {
   EXPECT_EQ(client.Send("GET", "/livez").result_int(), 200u);
 }
 
-TEST(Server, RefusesOversizedBodyBeforeReadingIt) {
-  http_test::ServiceServer server;
-  Client client(server.port());
-  // Only the header is sent: the answer must come without the body being read. The limit is
-  // 8 MiB.
-  client.WriteRaw("PUT /devicestatus HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\n\r\n");
-  const auto res = client.Read();
-  EXPECT_EQ(res.result_int(), 413u);
-  EXPECT_FALSE(res.keep_alive());
-  EXPECT_EQ(server.Waiting(), 0u);
-}
+struct RawCase {
+  const char* what;
+  std::string request;
+  unsigned status;
+  const char* body;
+};
 
-TEST(Server, ChunkedBodyOverLimitIsRefused) {
-  http_test::ServiceServer server;
-  Client client(server.port());
-  client.WriteRaw("POST /devicestatus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+// Requests the server refuses before any handler sees them: the refusal, then the connection
+// closes.
+TEST(Server, RefusesRequestsItCannotRead) {
+  std::string chunked =
+      "POST /devicestatus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1024 * 1024, ' ');
-  boost::system::error_code ec;
-  for (int i = 0; i < 9 && !ec; ++i) {
-    const std::string framed = "100000\r\n" + chunk + "\r\n";
-    boost::asio::write(client.socket(), boost::asio::buffer(framed), ec);
+  for (int i = 0; i < 9; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  const RawCase cases[] = {
+      // Only the header is sent: the answer comes without the body being read (limit 8 MiB).
+      {"announced body over the limit",
+       "PUT /devicestatus HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\n\r\n", 413,
+       "request body too large\n"},
+      {"chunked body over the limit", chunked, 413, "request body too large\n"},
+      {"header over 8 KiB",
+       "GET /livez HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "request header too large\n"},
+      {"header line without a colon", "GET /livez HTTP/1.1\r\nHost x\r\n\r\n", 400,
+       "bad request\n"},
+      {"chunk size that is not hex",
+       "PUT /devicestatus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "bad request\n"},
+  };
+  http_test::ServiceServer server;
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.port());
+    // The server may answer (and go on only draining) before every byte is sent.
+    boost::system::error_code ec;
+    boost::asio::write(client.socket(), boost::asio::buffer(c.request), ec);
+    const auto res = client.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_EQ(server.Waiting(), 0u);
   }
-  const auto res = client.Read();
-  EXPECT_EQ(res.result_int(), 413u);
-  EXPECT_EQ(server.Waiting(), 0u);
 }
 
-// A deferring handler that collects the completions of its waiting requests.
+// A handler that answers at once with what `answer` makes of the request.
+http::Handler AtOnce(std::function<http::Response(const http::Request&)> answer) {
+  return [answer = std::move(answer)](http::Request r,
+                                      http::Exchange&) -> boost::asio::awaitable<http::Response> {
+    co_return answer(r);
+  };
+}
+
+// A handler whose requests to /wait wait until ReleaseAll; it answers every other one at once.
 struct Waiters {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<http::Completion> completions;
+  std::vector<boost::asio::steady_timer*> gates;  // one a waiting request
 
   http::Handler Handler() {
-    return [this](http::ResponseWriter& w, const http::Request& r) {
-      if (r.target() != "/wait") return;
-      std::lock_guard lock(mutex);
-      completions.push_back(w.Defer());
-      changed.notify_all();
+    return [this](http::Request r, http::Exchange&) -> boost::asio::awaitable<http::Response> {
+      if (r.target() == "/wait") {
+        boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
+                                       boost::asio::steady_timer::time_point::max());
+        {
+          std::lock_guard lock(mutex);
+          gates.push_back(&gate);
+          changed.notify_all();
+        }
+        co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      co_return http::Response();
     };
   }
   std::size_t Count() {
     std::lock_guard lock(mutex);
-    return completions.size();
+    return gates.size();
   }
   // Waits until n requests are held (false after 10 seconds), then checks that no more are.
   bool AwaitCount(std::size_t n) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return completions.size() >= n; });
-    return completions.size() == n;
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return gates.size() >= n; });
+    return gates.size() == n;
   }
-  void ReleaseAll() {
-    std::lock_guard lock(mutex);
-    for (auto& done : completions) done();
-    completions.clear();
+  // Lets every waiting request of the server's answer go.
+  void ReleaseAll(http::Server& server) {
+    boost::asio::post(server.context(), [this] {
+      std::lock_guard lock(mutex);
+      for (boost::asio::steady_timer* gate : gates) gate->cancel();
+      gates.clear();
+    });
   }
 };
 
@@ -194,7 +245,7 @@ TEST(Server, RefusesBodiesBeyondTheBudgetWhileOthersWait) {
   EXPECT_EQ(Client(server.Port()).Send("PUT", "/now", std::string(400, 'x')).result_int(), 200u);
 
   ASSERT_EQ(waiters.Count(), 1u);
-  waiters.ReleaseAll();
+  waiters.ReleaseAll(server);
   EXPECT_EQ(first.Read().result_int(), 200u);
   EXPECT_EQ(first.Send("PUT", "/now", body).result_int(), 200u);
   EXPECT_EQ(Client(server.Port()).Send("PUT", "/now", body).result_int(), 200u);
@@ -250,7 +301,7 @@ TEST(Server, BudgetChargesTheBytesThatArrived) {
   EXPECT_EQ(refused.result_int(), 503u);
   EXPECT_EQ(refused.body(), "server busy\n");
 
-  waiters.ReleaseAll();
+  waiters.ReleaseAll(server);
   for (auto& client : chunked) EXPECT_EQ(client->Read().result_int(), 200u);
   server.Stop();
 }
@@ -285,20 +336,22 @@ TEST(Server, ConnectionCapClosesTheLongestIdleFirst) {
   ASSERT_TRUE(waiters.AwaitCount(3));
   Client queued(server.Port());
   queued.Write("GET", "/probe");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return server.ConnectionParked(); }));  // accepted, not served
   EXPECT_EQ(queued.socket().available(), 0u);
-  waiters.ReleaseAll();
+  waiters.ReleaseAll(server);
   EXPECT_EQ(waiting.Read().result_int(), 200u);
   EXPECT_EQ(queued.Read().result_int(), 200u);
   server.Stop();
 }
 
 TEST(Server, ExceptionFromAHandlerAnswersItsRequest) {
-  http::Server server([](http::ResponseWriter& w, const http::Request& r) {
+  http::Server server(AtOnce([](const http::Request& r) {
     if (r.target() == "/oom") throw std::bad_alloc();
     if (r.target() == "/fault") throw std::runtime_error("broken handler");
-    w.Write("fine");
-  });
+    http::Response response;
+    response.body() = "fine";
+    return response;
+  }));
   ASSERT_OK(server.Listen(0));
   server.Start();
   logging::Capture capture;
@@ -314,10 +367,12 @@ TEST(Server, ExceptionFromAHandlerAnswersItsRequest) {
 // a body larger than one read, several requests in one write, a chunked body, a body that
 // arrives in two writes.
 TEST(Server, ReadsEveryBodyWholeHoweverItArrives) {
-  http::Server server([](http::ResponseWriter& w, const http::Request& r) {
-    w.Write(std::string(r.target()) + " " + std::to_string(r.body().size()) + " " +
-            std::to_string(std::hash<std::string>()(r.body())));
-  });
+  http::Server server(AtOnce([](const http::Request& r) {
+    http::Response response;
+    response.body() = std::string(r.target()) + " " + std::to_string(r.body().size()) + " " +
+                      std::to_string(std::hash<std::string>()(r.body()));
+    return response;
+  }));
   ASSERT_OK(server.Listen(0));
   server.Start();
   auto body = [](std::size_t size, char seed) {
@@ -360,13 +415,6 @@ TEST(Server, ReadsEveryBodyWholeHoweverItArrives) {
   server.Stop();
 }
 
-TEST(Server, MalformedRequestGets400) {
-  http_test::ServiceServer server;
-  Client client(server.port());
-  client.WriteRaw("GET /livez HTTP/1.1\r\nHost x\r\n\r\n");
-  EXPECT_EQ(client.Read().result_int(), 400u);
-}
-
 TEST(Server, AnswersExpectContinueBeforeTheBody) {
   http_test::ServiceServer server;
   Client client(server.port());
@@ -380,7 +428,7 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
 }
 
 TEST(Listener, FailsToListenOnBadOrBusyPort) {
-  http::Server busy([](http::ResponseWriter&, const http::Request&) {});
+  http::Server busy(AtOnce([](const http::Request&) { return http::Response(); }));
   ASSERT_OK(busy.Listen(0));
   const int64_t busyPort = busy.Port();
 
@@ -400,7 +448,7 @@ TEST(Listener, FailsToListenOnBadOrBusyPort) {
 }
 
 TEST(Server, ListenRejectsPortsOutsideTheRange) {
-  http::Server server([](http::ResponseWriter&, const http::Request&) {});
+  http::Server server(AtOnce([](const http::Request&) { return http::Response(); }));
   EXPECT_FALSE(server.Listen(65536).ok());
   EXPECT_FALSE(server.Listen(-5).ok());
 }

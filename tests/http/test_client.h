@@ -29,11 +29,12 @@ class Client {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
-  // Sends one request (method text as given, even lower case) and reads the answer.
+  // Sends one request (method text as given, even lower case) and reads the answer (to HEAD:
+  // without a body, whatever its Content-Length says).
   Response Send(std::string_view method, std::string_view target, std::string body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
     Write(method, target, std::move(body), std::move(headers));
-    return Read();
+    return Read(/*head=*/method == "HEAD");
   }
 
   void Write(std::string_view method, std::string_view target, std::string body = {},

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "../support/expect_ok.h"
 #include "app/listener.h"
@@ -20,11 +21,13 @@ namespace http_test {
 class ServiceServer {
  public:
   ServiceServer()
-      : server_(
-            std::make_unique<http::Server>([this](http::ResponseWriter& w, const http::Request& r) {
-              router_->Serve(w, r);
-              if (w.deferred()) ++offered_;  // a message waits at the queue
-            })),
+      : server_(std::make_unique<http::Server>([this](http::Request r, http::Exchange& exchange)
+                                                   -> boost::asio::awaitable<http::Response> {
+          ++inHandler_;
+          http::Response response = co_await router_->Serve(std::move(r), exchange);
+          --inHandler_;
+          co_return response;
+        })),
         loop(server_->context()),
         channel(server_->context(), 0),
         router_(app::NewServiceRouter(channel)) {
@@ -35,13 +38,10 @@ class ServiceServer {
   uint16_t port() const { return server_->Port(); }
 
   // Takes the next message offered to the loader's queue (waits for one).
-  std::optional<device_status::DeviceStatusMessage> Take() {
-    auto taken = loop.Receive(channel);
-    if (taken) ++taken_;
-    return taken;
-  }
-  // How many requests wait at the queue for the loader.
-  std::size_t Waiting() const { return offered_ - taken_; }
+  std::optional<device_status::DeviceStatusMessage> Take() { return loop.Receive(channel); }
+  // How many requests wait at the queue for the loader: the requests whose handler has not
+  // answered yet (only the intake's handler waits, and only there).
+  std::size_t Waiting() const { return inHandler_; }
 
  private:
   std::unique_ptr<http::Server> server_;  // first: its io_context outlives the queue
@@ -52,8 +52,7 @@ class ServiceServer {
 
  private:
   std::unique_ptr<http::Router> router_;
-  std::atomic<std::size_t> offered_{0};
-  std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> inHandler_{0};
 };
 
 }  // namespace http_test

@@ -1,0 +1,334 @@
+#include "http/session.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "logging/logging.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Reading a request stops here when its body no longer fits the budget.
+constexpr auto kBudgetFull = asio::error::no_buffer_space;
+
+// Asio's operations awaited as they are (no coroutine frame of their own), with their error code.
+constexpr auto kAwaitable = asio::as_tuple(asio::deferred);
+
+class Session final : public std::enable_shared_from_this<Session>,
+                      public IdleLink,
+                      private Exchange {
+ public:
+  Session(tcp::socket&& connection, SessionContext& context)
+      : socket(std::move(connection)), timer(socket.get_executor()), context(context) {
+    context.listener->SessionBegins();
+  }
+  ~Session() {
+    Account(0);
+    EndSlot();
+  }
+
+  // Serves requests until the connection closes. An exception from the session's own steps (out
+  // of memory above all) answers the request with 503 or 500 where that is still possible, else
+  // closes the connection.
+  asio::awaitable<void> Serve() {
+    for (bool more = true; more;) {
+      std::optional<beast_http::status> failure;
+      try {
+        more = co_await ServeOne();
+      } catch (const std::bad_alloc&) {
+        failure = beast_http::status::service_unavailable;
+      } catch (const std::exception& e) {
+        logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
+        failure = beast_http::status::internal_server_error;
+      }
+      if (!failure) continue;
+      if (writing) break;  // the answer is on its way already
+      try {
+        co_await Refuse(*failure, *failure == beast_http::status::service_unavailable
+                                      ? "server busy\n"
+                                      : "internal server error\n");
+      } catch (const std::exception&) {
+        // No answer then: the connection closes.
+      }
+      break;
+    }
+    Close();
+  }
+
+  tcp::socket::executor_type Executor() { return socket.get_executor(); }
+
+  void Evict() override {
+    error_code ignored;
+    socket.close(ignored);
+    EndSlot();
+  }
+
+ private:
+  // One exchange: true when the connection goes on to the next request.
+  asio::awaitable<bool> ServeOne() {
+    Request request;
+    const error_code ec = co_await ReadRequest(request);
+    if (ec == beast_http::error::body_limit) {
+      co_return co_await Refuse(beast_http::status::payload_too_large, "request body too large\n");
+    }
+    if (ec == beast_http::error::header_limit) {
+      co_return co_await Refuse(beast_http::status::request_header_fields_too_large,
+                                "request header too large\n");
+    }
+    if (ec == kBudgetFull) {
+      co_return co_await Refuse(beast_http::status::service_unavailable, "server busy\n");
+    }
+    if (ec.category() == make_error_code(beast_http::error::end_of_stream).category() &&
+        ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
+      co_return co_await Refuse(beast_http::status::bad_request, "bad request\n");
+    }
+    if (ec) co_return false;  // end of stream, time-out or a broken connection
+    co_return co_await Answer(co_await Handle(std::move(request)));
+  }
+
+  // Reads the next request: its header, then its body, charged against the budget as its bytes
+  // arrive. An error says why there is none: a refusal (body_limit, header_limit, a malformed
+  // request, kBudgetFull) or a connection that ended.
+  asio::awaitable<error_code> ReadRequest(Request& request) {
+    if (buffer.capacity() < kInitialReadBufferBytes) buffer.reserve(kInitialReadBufferBytes);
+    beast_http::request_parser<RequestBody> parser;
+    parser.body_limit(kMaxRequestBodyBytes);
+    SetDeadline(context.limits.requestTimeout);
+    context.listener->WaitsForRequest(*this);
+    auto [ec, headerBytes] =
+        co_await beast_http::async_read_header(socket, buffer, parser, kAwaitable);
+    unlink();
+    if (ec) co_return ec;
+    if (beast::iequals(parser.get()[beast_http::field::expect], "100-continue") &&
+        !parser.is_done()) {
+      beast_http::response<beast_http::empty_body> interim(beast_http::status::continue_,
+                                                           parser.get().version());
+      std::tie(ec, std::ignore) = co_await beast_http::async_write(socket, interim, kAwaitable);
+      if (ec) co_return ec;
+    }
+    // The last read filled the buffer: the body streams in. A header read that filled the buffer
+    // counts too: the body follows right behind the header.
+    bool filled = headerBytes + buffer.size() >= buffer.capacity();
+    while (!parser.is_done()) {
+      // A read that filled the buffer makes it as large as the announced length still needs
+      // (eight times larger for a chunked body), up to kMaxReadBufferBytes: a body that streams
+      // in is read in large pieces, while a trickle keeps the small buffer.
+      std::size_t capacity = buffer.capacity();
+      if (filled && capacity < kMaxReadBufferBytes) {
+        const auto remaining = parser.content_length_remaining();
+        const std::uint64_t wanted = remaining ? *remaining : 8 * capacity;
+        capacity = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(wanted, capacity, kMaxReadBufferBytes));
+        filled = false;  // once for each read that filled it
+      }
+      if (!Account(parser.get().body().size() + ExtraBuffer(capacity))) co_return kBudgetFull;
+      if (capacity > buffer.capacity()) buffer.reserve(capacity);
+      const std::size_t waiting = buffer.size();
+      const std::size_t room = buffer.capacity() - waiting;
+      std::size_t parsed = 0;
+      std::tie(ec, parsed) =
+          co_await beast_http::async_read_some(socket, buffer, parser, kAwaitable);
+      if (ec) co_return ec;
+      // Bytes already in the buffer are parsed without a read.
+      const std::size_t arrived = parsed + buffer.size() - waiting;
+      if (arrived > 0) filled = arrived >= room;
+    }
+    if (!Account(parser.get().body().size() + ExtraBuffer(buffer.capacity()))) {
+      co_return kBudgetFull;
+    }
+    request = parser.release();
+    co_return ec;
+  }
+
+  // Runs the handler. An exception from it answers with 503 (out of memory) or 500.
+  asio::awaitable<Response> Handle(Request request) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    headRequest = request.method() == beast_http::verb::head;
+    ClearDeadline();  // an answer may wait without limit
+    std::optional<Response> response;
+    try {
+      response.emplace(co_await context.handler(std::move(request), *this));
+    } catch (const std::bad_alloc&) {
+      response.emplace(Busy());
+    } catch (const std::exception& e) {
+      logging::WithError(support::Error(e.what())).Error("http server failed to serve a request");
+      response.emplace(
+          Failure(beast_http::status::internal_server_error, "internal server error\n", true));
+    }
+    // A new answer keeps the connection alive: it closes when the request or the handler says so.
+    const bool keep = keepAlive && response->keep_alive();
+    response->version(version);
+    response->keep_alive(keep);
+    co_return std::move(*response);
+  }
+
+  // The request waits for its answer holding `bytes`: while its body and read buffer still
+  // exist too, the sum must fit; from now on `bytes` alone is charged (the handler drops the
+  // body).
+  bool Hold(std::size_t bytes) override {
+    if (!Account(reserved + bytes)) return false;
+    buffer.shrink_to_fit();
+    Account(bytes);
+    return true;
+  }
+
+  static Response Failure(beast_http::status status, const char* body, bool keepAlive) {
+    Response response;
+    response.result(status);
+    response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(keepAlive);
+    response.body().assign(body);
+    return response;
+  }
+
+  // Answers a request that could not be read (or served) and closes the connection afterwards.
+  asio::awaitable<bool> Refuse(beast_http::status status, const char* body) {
+    headRequest = false;
+    co_return co_await Answer(Failure(status, body, false));
+  }
+
+  // Writes the answer: true when the connection goes on to the next request. An answer that
+  // closes the connection lingers.
+  asio::awaitable<bool> Answer(Response response) {
+    // The request and its message are gone by now: give their share back before the answer goes
+    // out, so that a client that sends again at once finds it free.
+    Account(0);
+    response.prepare_payload();
+    if (headRequest) response.body().clear();  // the header keeps the length of the body
+    SetDeadline(context.limits.requestTimeout);
+    writing = true;
+    const auto [ec, written] = co_await beast_http::async_write(socket, response, kAwaitable);
+    writing = false;
+    if (ec) co_return false;
+    if (response.keep_alive()) {
+      if (buffer.capacity() > kInitialReadBufferBytes) buffer.shrink_to_fit();
+      co_return true;
+    }
+    co_await Linger();
+    co_return false;
+  }
+
+  // Closes gracefully: no more sending, then what the client still sends is read and dropped
+  // until it closes its side or the linger time has passed.
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    SetDeadline(context.limits.lingerTime);
+    buffer.clear();
+    const std::size_t room = std::max(buffer.capacity(), kInitialReadBufferBytes);
+    while (!ec) {
+      std::tie(ec, std::ignore) = co_await socket.async_read_some(buffer.prepare(room), kAwaitable);
+    }
+  }
+
+  // The part of a read buffer of this capacity beyond what every connection has.
+  static std::size_t ExtraBuffer(std::size_t capacity) {
+    return capacity > kInitialReadBufferBytes ? capacity - kInitialReadBufferBytes : 0;
+  }
+
+  // Gives the connection's place back (once): it no longer counts against the cap.
+  void EndSlot() {
+    if (!slotHeld) return;
+    slotHeld = false;
+    context.listener->SessionEnded();
+  }
+
+  // Charges the budget with `bytes` in place of what this session held so far; false (and
+  // nothing changed) when the increase does not fit.
+  bool Account(std::size_t bytes) {
+    if (bytes > reserved) {
+      if (!context.budget.Reserve(bytes - reserved)) return false;
+    } else if (bytes < reserved) {
+      context.budget.Release(reserved - bytes);
+    }
+    reserved = bytes;
+    return true;
+  }
+
+  void Close() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    timer.cancel();
+  }
+
+  // Every step of a connection (reading a request, writing the answer, lingering) has a
+  // deadline; at the deadline the connection is closed, which ends the step in progress. One timer
+  // serves all steps and is moved only when a deadline comes earlier than where it stands: a later
+  // deadline is found when the timer goes off and the timer set again. Requests that follow each
+  // other on a connection therefore do not touch the timer at all.
+  using Clock = std::chrono::steady_clock;
+
+  void SetDeadline(Clock::duration after) {
+    deadline = Clock::now() + after;
+    if (!timerArmed || timer.expiry() > deadline) ArmTimer();
+  }
+
+  void ClearDeadline() { deadline = Clock::time_point::max(); }
+
+  void ArmTimer() {
+    timerArmed = true;
+    timer.expires_at(deadline);
+    // Held weakly: the timer must not keep a closed connection alive.
+    timer.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // set again or closed
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    timerArmed = false;
+    if (deadline == Clock::time_point::max()) return;
+    if (Clock::now() < deadline) return ArmTimer();
+    // Closed, not only cancelled: a step that completed just before is followed by one that
+    // fails at once, not by one without a deadline.
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timerArmed = false;
+  SessionContext& context;
+  beast::flat_buffer buffer;
+  bool headRequest = false;
+  bool writing = false;
+  std::size_t reserved = 0;  // taken from the budget by this session
+  bool slotHeld = true;      // counted by the listener
+};
+
+}  // namespace
+
+void StartSession(tcp::socket socket, SessionContext& context) {
+  auto session = std::make_shared<Session>(std::move(socket), context);
+  asio::co_spawn(
+      session->Executor(), [session]() -> asio::awaitable<void> { co_await session->Serve(); },
+      asio::detached);
+}
+
+}  // namespace http

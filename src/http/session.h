@@ -1,0 +1,43 @@
+#pragma once
+// One connection, from accept to close: reads a request, runs its handler, writes the answer and,
+// on a kept-alive connection, reads the next request; refusals, deadlines, lingering and the
+// memory budget as server.h lists them. Everything runs on the io_context's thread.
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+
+#include "http/handler.h"
+#include "http/listener.h"
+#include "http/server.h"
+
+namespace http {
+
+// The memory budget that the sessions of one server share.
+class Budget {
+ public:
+  explicit Budget(std::size_t bytes) : limit(bytes) {}
+
+  // Takes bytes from the budget; false when they do not fit.
+  bool Reserve(std::size_t bytes) {
+    if (bytes > limit - held) return false;
+    held += bytes;
+    return true;
+  }
+  void Release(std::size_t bytes) { held -= bytes; }
+
+ private:
+  std::size_t limit;
+  std::size_t held = 0;
+};
+
+// What every session of one server uses; it outlives them.
+struct SessionContext {
+  Handler handler;
+  ServerLimits limits;
+  Budget budget;
+  Listener* listener = nullptr;
+};
+
+// Serves an accepted connection until it closes.
+void StartSession(boost::asio::ip::tcp::socket socket, SessionContext& context);
+
+}  // namespace http
