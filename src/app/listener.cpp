@@ -77,8 +77,8 @@ void setupHTTPListener(
     return;
   }
   // The router and the server live as long as the process.
-  router.release();
-  server.release();
+  (void)router.release();
+  (void)server.release();
 }
 
 }  // namespace app

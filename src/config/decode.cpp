@@ -236,7 +236,7 @@ class Decoder {
     return mark.is_null() || mark.line < 0 ? fallback : mark.line + 1;
   }
 
-  void Problem(int line, std::string text) {
+  void Problem(int line, const std::string& text) {
     ++problemTotal;
     if (reported.size() < kMaxReportedProblems) {
       reported.push_back(line > 0 ? "line " + std::to_string(line) + ": " + text : text);
@@ -266,7 +266,7 @@ class Decoder {
       text += reason;
       text += ")";
     }
-    Problem(LineOf(node, line), std::move(text));
+    Problem(LineOf(node, line), text);
   }
 
   // A mapping key as text; false (after reporting) when the key is not a scalar.

@@ -319,7 +319,11 @@ struct HttpClient::Impl {
 
   ~Impl() {
     watch->socket = nullptr;
-    watch->timer.cancel();
+    try {
+      watch->timer.cancel();
+    } catch (...) {
+      // Only a system that refuses to cancel throws; nothing may leave a destructor.
+    }
   }
 
   asio::any_io_executor executor;

@@ -38,7 +38,7 @@ class HttpClient {
   boost::asio::awaitable<support::Result<int>> Put(std::string_view body);
 
   // Answer bodies up to this size are read and dropped; a longer one ends the connection.
-  static constexpr std::size_t kMaxDrainedBody = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxDrainedBody = std::size_t{4} * 1024 * 1024;
 
  private:
   struct Impl;

@@ -25,7 +25,8 @@ constexpr const std::array<std::string_view, 6>& kExcludedPropertyPrefixes =
 
 // For each excluded prefix, the first name in byte-wise order after all names that begin with it:
 // the prefix with its last byte raised by one (no prefix ends in 0xff).
-const std::array<std::string, 6> kExcludedRangeEnds = [] {
+// Built at start-up, where running out of memory ends the process anyway.
+const std::array<std::string, 6> kExcludedRangeEnds = [] {  // NOLINT(cert-err58-cpp)
   std::array<std::string, 6> ends;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     ends[i] = std::string(kExcludedPropertyPrefixes[i]);
@@ -49,7 +50,7 @@ constexpr bool kPrefixesDifferInFirstWord = [] {
 static_assert(kPrefixesDifferInFirstWord);
 
 // The first eight bytes of each excluded prefix, as one number.
-const std::array<uint64_t, 6> kExcludedFirstWords = [] {
+const std::array<uint64_t, 6> kExcludedFirstWords = [] {  // NOLINT(cert-err58-cpp)
   std::array<uint64_t, 6> words{};
   for (std::size_t i = 0; i < words.size(); ++i) {
     words[i] = support::bytes_detail::Word(kExcludedPropertyPrefixes[i].data());

@@ -42,10 +42,10 @@ class io_context;
 
 namespace http {
 
-inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
-inline constexpr std::size_t kBodyBudgetBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{8} * 1024 * 1024;
+inline constexpr std::size_t kBodyBudgetBytes = std::size_t{256} * 1024 * 1024;
 inline constexpr std::size_t kInitialReadBufferBytes = 1024;
-inline constexpr std::size_t kMaxReadBufferBytes = 64 * 1024;
+inline constexpr std::size_t kMaxReadBufferBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::chrono::seconds kRequestReadTimeout{60};
 inline constexpr std::chrono::seconds kLingerTime{5};

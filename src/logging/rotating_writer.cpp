@@ -310,7 +310,8 @@ void RotatingWriter::Prune() {
   const std::string gz_ext = parts.ext + ".gz";
   // Backups by the time in their names; a backup and its ".gz" twin share one entry.
   std::map<int64_t, std::vector<std::string>, std::greater<>> backups;
-  while (const dirent* e = ::readdir(dir)) {
+  // readdir is safe here: no other thread reads this directory stream.
+  while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name(e->d_name);
     if (name.size() < prefix.size() + kTimeLength || name.substr(0, prefix.size()) != prefix) {
       continue;

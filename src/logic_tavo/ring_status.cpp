@@ -96,7 +96,7 @@ RingPositions findIndicesWithRing1(const std::vector<std::string>& geometry,
 
 RingProperties determineNewProperties(const std::vector<std::string>& geometry,
                                       const RingPositions& ring) {
-  const RingProperties undetermined{"0", "", ""};
+  RingProperties undetermined{"0", "", ""};
   const std::vector<std::size_t>& p = ring.positions;
   const std::size_t n = geometry.size();
   if (ring.hasInvalidValue || n == 0) return undetermined;

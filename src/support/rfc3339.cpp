@@ -88,7 +88,7 @@ bool ParseRfc3339(std::string_view text, Timestamp& out) {
 
   const int64_t days =
       DaysSince1970(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  out.UnixSeconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  out.UnixSeconds = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   out.Nanos = nanos;
   out.OffsetSeconds = offset;
   return true;
