@@ -128,10 +128,14 @@ TEST(Faults, SilentCipCommunicatorHoldsTheChainBackToTheIntake) {
   }
   ASSERT_EQ(cip.WaitForRequests(1).size(), 1u);
   const auto senderDeadline = std::chrono::steady_clock::now() + 1s;
-  // Settled: every message is answered or waits at the intake.
+  // Settled: at least four answered and every other message waiting at the intake, seen on
+  // three views of /status in a row (the chain's loop serves them between its steps, so a
+  // message still on its way through a queue shows in the next one).
   int64_t waiting = 0;
-  for (int i = 0; i < 1000 && waiting + answered.load() != kMessages; ++i) {
+  for (int seen = 0, i = 0; seen < 3 && i < 1000; ++i) {
     waiting = Status(*s).at("chain").at("waiting").to_number<int64_t>();
+    const bool settledNow = answered.load() >= 4 && waiting + answered.load() == kMessages;
+    seen = settledNow ? seen + 1 : 0;
   }
   const int settled = answered.load();
   const bool beforeDeadline = std::chrono::steady_clock::now() < senderDeadline;
