@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "logging/logging.h"
 #include "rollingstock/rollingstock.h"
 #include "support/startup_stop.h"
+#include "support/write_all.h"
 #include "watch/notify.h"
 
 namespace app {
@@ -105,8 +107,14 @@ int Main(int argc, char** argv) {
   RaiseDescriptorLimit();
   KeepFreedMemoryAtHand();
 
-  // 1. Read the configuration file.
-  const support::Result<std::string> bytes = config::readConfig(argc, argv);
+  // 1. The command line, then the configuration file it names.
+  std::vector<std::string> args(argv, argv + argc);
+  const config::CommandLine commandLine = config::ParseCommandLine(args);
+  if (commandLine.exitStatus >= 0) {
+    (void)support::WriteAll(STDERR_FILENO, commandLine.stderrText);
+    std::_Exit(commandLine.exitStatus);
+  }
+  const support::Result<std::string> bytes = config::readConfigFile(commandLine.configPath);
   if (!bytes.ok()) {
     logging::Log(logging::Level::Error, bytes.error().message());
     support::StartupStop("unable to read configuration file");
@@ -119,14 +127,17 @@ int Main(int argc, char** argv) {
   }
   config::ServiceConfig parsedConfig = std::move(parsed).value();
   // 3. Validate it: the default port and the completeness of the server section.
-  config::validateConfig(parsedConfig);
+  if (const support::Error err = config::validateConfig(parsedConfig); !err.ok()) {
+    support::StartupStop(err.message());
+  }
   // 4. Logging as configured.
   logging::InitLogger(parsedConfig.LoggingConfig);
 
-  // 5. The train-type gate.
-  const std::string trainType = rollingstock::GetRollingStockTrainType();
-  if (trainType != "TAVO") {
-    logging::Info("This service is not available for traintype {}", trainType);
+  // 5. The train's identity, read once, and the train-type gate.
+  const rollingstock::Identity train = rollingstock::ReadIdentity();
+  if (!train.trainType) logging::Fatal("no ZUMI_RSU_VRK_TYPE defined");
+  if (*train.trainType != "TAVO") {
+    logging::Info("This service is not available for traintype {}", *train.trainType);
     return 0;
   }
 
@@ -155,14 +166,13 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The processing chain.
-  if (const support::Error err = StartPipeline(parsedConfig, status); !err.ok()) {
+  if (const support::Error err = StartPipeline(parsedConfig, train, status); !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
 
   // 9./10. The rolling-stock number, then the start line.
-  const std::string startedType = rollingstock::GetRollingStockTrainType();
-  const std::string number = rollingstock::GetRollingStockNumber();
-  logging::Info("Started device_monitoring_logic on RSU {} {}", startedType, number);
+  if (!train.number) support::StartupStop("No ZUMI_RSU_NR defined");
+  logging::Info("Started device_monitoring_logic on RSU {} {}", *train.trainType, *train.number);
   const watch::Notifier notifier = watch::Notifier::FromEnvironment();
   (void)notifier.Send("READY=1");
 

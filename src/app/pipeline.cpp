@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -85,7 +84,8 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 }  // namespace
 
-support::Error StartPipeline(const config::ServiceConfig& config, StatusModel* status) {
+support::Error StartPipeline(const config::ServiceConfig& config,
+                             const rollingstock::Identity& train, StatusModel* status) {
   // The one io_context of the chain and its four queues.
   auto* ioc = new boost::asio::io_context(1);
   auto* channels = new Channels(*ioc);
@@ -95,19 +95,16 @@ support::Error StartPipeline(const config::ServiceConfig& config, StatusModel* s
   setupHTTPListener(*ioc, channels->incomingDeviceStatusChannel, config.DeviceStatusServer.Port,
                     status);
 
-  // The store, then the train type's parts; the 5-car test reads ZUMI_RSU_VRK_SUBTYPE and ends
-  // the process when it is not set.
+  // The store, then the train type's parts; they need the subtype for the 5-car test.
   std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore =
       device_status_store::NewDeviceStatusStore(config.DataStore.StaleDataThreshold);
-  const bool is5Car = rollingstock::rsuIs5Car();
+  if (!train.trainSubType) logging::Fatal("no ZUMI_RSU_VRK_SUBTYPE defined");
+  const bool is5Car = rollingstock::IsFiveCarSubType(*train.trainSubType);
   const TrainTypeParts* tavo = new TrainTypeParts(TavoParts(config, is5Car));
 
   if (status != nullptr) {
-    // Its absence stops the start later on. getenv is safe here: the process never changes its
-    // environment.
-    const char* number = std::getenv("ZUMI_RSU_NR");  // NOLINT(concurrency-mt-unsafe)
-    status->SetTrain({rollingstock::GetRollingStockTrainType(),
-                      rollingstock::GetRollingStockTrainSubType(), number != nullptr ? number : ""},
+    // An absent number stops the start later on.
+    status->SetTrain({train.trainType.value_or(""), *train.trainSubType, train.number.value_or("")},
                      is5Car ? logic_tavo::RingGeometry5Car() : logic_tavo::RingGeometryDefault());
     status->Attach(deviceStatusStore.get());
     status->SetLoopProbe([ioc, chain] { boost::asio::post(*ioc, [chain] { chain->loop.End(); }); });

@@ -1,6 +1,7 @@
 #pragma once
 #include "app/status.h"
 #include "config/service_config.h"
+#include "rollingstock/rollingstock.h"
 #include "support/error.h"
 
 namespace app {
@@ -12,7 +13,9 @@ namespace app {
 // ends; nothing is stopped or drained at shutdown. An error when the chain's thread cannot start.
 //
 // With a status model the stages count into its chain, the HTTP listener serves its views, and
-// the model reads the chain's store; the model outlives the chain.
-support::Error StartPipeline(const config::ServiceConfig& config, StatusModel* status = nullptr);
+// the model reads the chain's store; the model outlives the chain. Without a train subtype the
+// process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once the listener has started.
+support::Error StartPipeline(const config::ServiceConfig& config,
+                             const rollingstock::Identity& train, StatusModel* status = nullptr);
 
 }  // namespace app

@@ -10,11 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "config/flags.h"
 #include "logging/logging.h"
 #include "support/decimal.h"
-#include "support/startup_stop.h"
-#include "support/write_all.h"
 
 namespace config {
 
@@ -88,22 +85,14 @@ support::Result<std::string> readConfigFile(const std::string& path) {
   return bytes;
 }
 
-support::Result<std::string> readConfig(int argc, char** argv, std::string_view defaultPath) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
-    args.emplace_back(argv[i]);
-  const CommandLine commandLine = ParseCommandLine(args, defaultPath);
-  if (commandLine.exitStatus >= 0) {
-    (void)support::WriteAll(STDERR_FILENO, commandLine.stderrText);
-    std::_Exit(commandLine.exitStatus);
-  }
-  return readConfigFile(commandLine.configPath);
-}
-
-void validateConfig(ServiceConfig& config) {
+support::Error validateConfig(ServiceConfig& config) {
   DeviceStatusServerConfig& server = config.DeviceStatusServer;
-  if (server.Port == 0) server.Port = getDefaultIntValue("Port", server);
-  findUnsetFields(structToMap(server));
+  if (server.Port == 0) {
+    const support::Result<int64_t> port = getDefaultIntValue("Port", server);
+    if (!port.ok()) return port.error();
+    server.Port = port.value();
+  }
+  return findUnsetFields(structToMap(server));
 }
 
 std::vector<FieldInfo> describeFields(const DeviceStatusServerConfig& section) {
@@ -113,18 +102,20 @@ std::vector<FieldInfo> describeFields(const DeviceStatusServerConfig& section) {
   };
 }
 
-int64_t getDefaultIntValue(std::string_view field, const std::vector<FieldInfo>& fields) {
+support::Result<int64_t> getDefaultIntValue(std::string_view field,
+                                            const std::vector<FieldInfo>& fields) {
   for (const FieldInfo& info : fields) {
     if (info.name != field) continue;
-    if (!info.declaredDefault) support::StartupStop("Failed to parse default value to int");
+    if (!info.declaredDefault) return support::Error("Failed to parse default value to int");
     const support::Result<int64_t> value = support::ParseInt64(*info.declaredDefault);
-    if (!value.ok()) support::StartupStop("Failed to parse default value to int");
+    if (!value.ok()) return support::Error("Failed to parse default value to int");
     return value.value();
   }
-  support::StartupStop("Default field doesn't exist");
+  return support::Error("Default field doesn't exist");
 }
 
-int64_t getDefaultIntValue(std::string_view field, const DeviceStatusServerConfig& section) {
+support::Result<int64_t> getDefaultIntValue(std::string_view field,
+                                            const DeviceStatusServerConfig& section) {
   return getDefaultIntValue(field, describeFields(section));
 }
 
@@ -134,13 +125,14 @@ std::map<std::string, std::string> structToMap(const DeviceStatusServerConfig& s
   return table;
 }
 
-void findUnsetFields(const std::map<std::string, std::string>& table) {
+support::Error findUnsetFields(const std::map<std::string, std::string>& table) {
   for (const auto& [name, value] : table) {
     if (value.empty() || value == "0") {
       logging::Error("Field {} is missing from config and no default is available", name);
-      support::StartupStop("Config is incomplete, exiting");
+      return support::Error("Config is incomplete, exiting");
     }
   }
+  return {};
 }
 
 }  // namespace config

@@ -19,15 +19,8 @@ namespace config {
 // per node).
 inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
-// Parses the command line; on -h/-help or a wrong command line writes the usage (and problem)
-// to stderr and ends the process (status 0 or 2). Then reads the whole file at the configured
-// path. The error names the path and the system's reason, e.g.
-// "open /etc/x.yml: no such file or directory". Without the option the file at defaultPath is
-// read.
-support::Result<std::string> readConfig(int argc, char** argv,
-                                        std::string_view defaultPath = kDefaultConfigPath);
-
-// Reads the file at path; the part of readConfig after the command line.
+// Reads the whole file at path (the command line's -config, see flags.h). The error names the
+// path and the system's reason, e.g. "open /etc/x.yml: no such file or directory".
 support::Result<std::string> readConfigFile(const std::string& path);
 
 // Decodes the YAML bytes strictly: a key that names no field (at any depth), a key repeated in
@@ -35,9 +28,10 @@ support::Result<std::string> readConfigFile(const std::string& path);
 // error that names each problem with its line number. An empty document gives a zero record.
 support::Result<ServiceConfig> parseConfig(std::string_view bytes);
 
-// Applies the default port and checks that the device status server section is complete; an
-// incomplete section logs the missing field and ends the process with a start-up stop.
-void validateConfig(ServiceConfig& config);
+// Applies the default port and checks that the device status server section is complete. An
+// incomplete section logs the missing field and gives the error "Config is incomplete, exiting";
+// start-up stops with that text.
+support::Error validateConfig(ServiceConfig& config);
 
 // One field of a section record: its record name, its value written as text (integers in
 // decimal) and the default the record declares for it, if any.
@@ -50,18 +44,20 @@ struct FieldInfo {
 // The fields of the device status server section, in declaration order.
 std::vector<FieldInfo> describeFields(const DeviceStatusServerConfig& section);
 
-// The declared default of the named field as an integer. Start-up stop "Default field doesn't
-// exist" when there is no such field, "Failed to parse default value to int" when the field
-// declares no default or one that is not a decimal integer.
-int64_t getDefaultIntValue(std::string_view field, const std::vector<FieldInfo>& fields);
-int64_t getDefaultIntValue(std::string_view field, const DeviceStatusServerConfig& section);
+// The declared default of the named field as an integer. The error "Default field doesn't exist"
+// when there is no such field, "Failed to parse default value to int" when the field declares no
+// default or one that is not a decimal integer.
+support::Result<int64_t> getDefaultIntValue(std::string_view field,
+                                            const std::vector<FieldInfo>& fields);
+support::Result<int64_t> getDefaultIntValue(std::string_view field,
+                                            const DeviceStatusServerConfig& section);
 
 // Record field name -> value as text.
 std::map<std::string, std::string> structToMap(const DeviceStatusServerConfig& section);
 
-// Returns only when no entry is unset (empty or exactly "0"); otherwise logs
-// "Field <name> is missing from config and no default is available" and ends the process with
-// the start-up stop "Config is incomplete, exiting".
-void findUnsetFields(const std::map<std::string, std::string>& table);
+// Success when no entry is unset (empty or exactly "0"); otherwise logs "Field <name> is missing
+// from config and no default is available" for the first unset one and gives the error "Config
+// is incomplete, exiting".
+support::Error findUnsetFields(const std::map<std::string, std::string>& table);
 
 }  // namespace config

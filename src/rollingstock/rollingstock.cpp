@@ -7,9 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "logging/logging.h"
 #include "support/decimal.h"
-#include "support/startup_stop.h"
 #include "support/utf8.h"
 
 namespace rollingstock {
@@ -17,7 +15,8 @@ namespace rollingstock {
 namespace {
 
 std::optional<std::string> Lookup(const char* name) {
-  // getenv is safe here: the process never changes its environment.
+  // getenv is safe here: it runs once at start-up, and the process never changes its
+  // environment.
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -50,22 +49,14 @@ std::string ToUpper(const std::string& text) {
   return out;
 }
 
-std::string GetRollingStockTrainType() {
-  auto value = Lookup("ZUMI_RSU_VRK_TYPE");
-  if (!value) logging::Fatal("no ZUMI_RSU_VRK_TYPE defined");
-  return ToUpper(*value);
-}
-
-std::string GetRollingStockTrainSubType() {
-  auto value = Lookup("ZUMI_RSU_VRK_SUBTYPE");
-  if (!value) logging::Fatal("no ZUMI_RSU_VRK_SUBTYPE defined");
-  return ToUpper(*value);
-}
-
-std::string GetRollingStockNumber() {
-  auto value = Lookup("ZUMI_RSU_NR");
-  if (!value) support::StartupStop("No ZUMI_RSU_NR defined");
-  return *value;
+Identity ReadIdentity() {
+  Identity identity;
+  identity.trainType = Lookup("ZUMI_RSU_VRK_TYPE");
+  if (identity.trainType) identity.trainType = ToUpper(*identity.trainType);
+  identity.trainSubType = Lookup("ZUMI_RSU_VRK_SUBTYPE");
+  if (identity.trainSubType) identity.trainSubType = ToUpper(*identity.trainSubType);
+  identity.number = Lookup("ZUMI_RSU_NR");
+  return identity;
 }
 
 bool IsFiveCarSubType(const std::string& subType) {
@@ -76,7 +67,5 @@ bool IsFiveCarSubType(const std::string& subType) {
   const support::Result<int64_t> number = support::ParseInt64(last);
   return number.ok() && number.value() == 5;
 }
-
-bool rsuIs5Car() { return IsFiveCarSubType(GetRollingStockTrainSubType()); }
 
 }  // namespace rollingstock

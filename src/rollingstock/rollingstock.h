@@ -1,19 +1,21 @@
 #pragma once
-// The identity of the rolling-stock unit, read from the environment at every call.
+// The identity of the rolling-stock unit, read once from the environment at start-up.
+#include <optional>
 #include <string>
 
 namespace rollingstock {
 
-// ZUMI_RSU_VRK_TYPE, upper-cased. Not set: fatal "no ZUMI_RSU_VRK_TYPE defined" (status 1).
-std::string GetRollingStockTrainType();
-// ZUMI_RSU_VRK_SUBTYPE, upper-cased. Not set: fatal "no ZUMI_RSU_VRK_SUBTYPE defined" (status 1).
-std::string GetRollingStockTrainSubType();
-// ZUMI_RSU_NR unchanged. Not set: start-up stop "No ZUMI_RSU_NR defined" (status 2).
-std::string GetRollingStockNumber();
+// Each value is absent when its variable is not set; start-up decides what an absence means.
+struct Identity {
+  std::optional<std::string> trainType;     // ZUMI_RSU_VRK_TYPE, upper-cased
+  std::optional<std::string> trainSubType;  // ZUMI_RSU_VRK_SUBTYPE, upper-cased
+  std::optional<std::string> number;        // ZUMI_RSU_NR unchanged
+};
+
+// Reads the three variables.
+Identity ReadIdentity();
 
 // True for a 5-car unit: the last "_" piece of the train subtype reads as the decimal integer 5.
-bool rsuIs5Car();
-// The 5-car test on a given subtype text.
 bool IsFiveCarSubType(const std::string& subType);
 
 // The simple one-to-one upper-case mapping of every character of a UTF-8 text; bytes that are

@@ -33,13 +33,12 @@ class ReadConfigTest : public testing::Test {
     return path;
   }
 
-  // readConfig on a command line built from args; the default path is one in the test's
-  // directory, never the machine's own.
-  support::Result<std::string> Read(std::vector<std::string> args) const {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return readConfig(static_cast<int>(args.size()), argv.data(), (dir_ / "default.yml").string());
+  // The file that the command line args names, read as start-up reads it; the default path is
+  // one in the test's directory, never the machine's own.
+  support::Result<std::string> Read(const std::vector<std::string>& args) const {
+    const CommandLine commandLine = ParseCommandLine(args, (dir_ / "default.yml").string());
+    EXPECT_EQ(commandLine.exitStatus, -1) << commandLine.stderrText;
+    return readConfigFile(commandLine.configPath);
   }
 
   fs::path dir_;
@@ -106,17 +105,6 @@ TEST_F(ReadConfigTest, WithoutOptionTheDefaultPathIsRead) {
       Read({"dml", "positional", "-config", Write("a.yml", "")});
   ASSERT_OK(got);
   EXPECT_EQ(got.value(), "from the default path");
-}
-
-TEST(ReadConfigDeathTest, HelpAndBadCommandLineEndTheProcess) {
-  std::vector<std::string> help = {"./dml", "-help"};
-  std::vector<char*> helpArgv = {help[0].data(), help[1].data(), nullptr};
-  EXPECT_EXIT((void)readConfig(2, helpArgv.data()), testing::ExitedWithCode(0),
-              "^Usage of ./dml:\n  -config string\n");
-  std::vector<std::string> bad = {"./dml", "-x"};
-  std::vector<char*> badArgv = {bad[0].data(), bad[1].data(), nullptr};
-  EXPECT_EXIT((void)readConfig(2, badArgv.data()), testing::ExitedWithCode(2),
-              "^flag provided but not defined: -x\nUsage of ./dml:\n");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(ValidateConfig, AppliesTheDefaultPortOnlyForZero) {
   const std::vector<std::pair<int64_t, int64_t>> rows = {{0, 5015}, {8080, 8080}, {-1, -1}};
   for (const auto& [port, want] : rows) {
     ServiceConfig config = WithServer(port, "127.0.0.1");
-    validateConfig(config);
+    EXPECT_OK(validateConfig(config));
     EXPECT_EQ(config.DeviceStatusServer.Port, want) << port;
     EXPECT_EQ(config.DeviceStatusServer.Address, "127.0.0.1");
   }
@@ -29,25 +29,22 @@ TEST(ValidateConfig, AppliesTheDefaultPortOnlyForZero) {
 TEST(ValidateConfig, AnyOtherAddressPasses) {
   for (const std::string address : {"x", "00", "0.0.0.0", " ", "false"}) {
     ServiceConfig config = WithServer(1, address);
-    validateConfig(config);
+    EXPECT_OK(validateConfig(config));
     EXPECT_EQ(config.DeviceStatusServer.Address, address);
   }
 }
 
-TEST(ValidateConfigDeathTest, MissingAddressStopsStartUp) {
-  const char* const kExpected =
-      "Field Address is missing from config and no default is available(.|\n)*"
-      "Config is incomplete, exiting\n$";
+TEST(ValidateConfig, MissingAddressIsAnIncompleteConfig) {
   for (const std::string address : {"", "0"}) {
     ServiceConfig config = WithServer(0, address);
-    EXPECT_EXIT(validateConfig(config), testing::ExitedWithCode(2), kExpected) << address;
+    EXPECT_EQ(validateConfig(config).message(), "Config is incomplete, exiting") << address;
   }
-  // An empty file and one without "address" end the same way.
+  // An empty file and one without "address" are just as incomplete.
   for (const std::string yaml :
        {"", "device_status_server:\n  port: 1\n", "device_status_server:\n  address: 0\n"}) {
     support::Result<ServiceConfig> config = parseConfig(yaml);
     ASSERT_OK(config);
-    EXPECT_EXIT(validateConfig(config.value()), testing::ExitedWithCode(2), kExpected) << yaml;
+    EXPECT_EQ(validateConfig(config.value()).message(), "Config is incomplete, exiting") << yaml;
   }
 }
 
@@ -55,19 +52,18 @@ TEST(ValidateConfig, FieldTable) {
   const DeviceStatusServerConfig section{-7, "host"};
   const std::map<std::string, std::string> want = {{"Address", "host"}, {"Port", "-7"}};
   EXPECT_EQ(structToMap(section), want);
-  EXPECT_EQ(getDefaultIntValue("Port", section), 5015);
-  findUnsetFields(want);  // returns: nothing unset
+  EXPECT_THAT(getDefaultIntValue("Port", section), support::IsOkAndHolds(5015));
+  EXPECT_OK(findUnsetFields(want));
 }
 
-TEST(ValidateConfigDeathTest, DefaultLookupFailures) {
+TEST(ValidateConfig, DefaultLookupFailures) {
   const DeviceStatusServerConfig section{};
-  EXPECT_EXIT(getDefaultIntValue("Host", section), testing::ExitedWithCode(2),
-              "^Default field doesn't exist\n$");
-  EXPECT_EXIT(getDefaultIntValue("Address", section), testing::ExitedWithCode(2),
-              "^Failed to parse default value to int\n$");
+  EXPECT_EQ(getDefaultIntValue("Host", section).error().message(), "Default field doesn't exist");
+  EXPECT_EQ(getDefaultIntValue("Address", section).error().message(),
+            "Failed to parse default value to int");
   const std::vector<FieldInfo> fields = {{"Timeout", "0", "5s"}};
-  EXPECT_EXIT(getDefaultIntValue("Timeout", fields), testing::ExitedWithCode(2),
-              "^Failed to parse default value to int\n$");
+  EXPECT_EQ(getDefaultIntValue("Timeout", fields).error().message(),
+            "Failed to parse default value to int");
 }
 
 }  // namespace

@@ -22,18 +22,22 @@ TEST(RollingStock, FiveCarTestOnTheLastPieceOfTheSubtype) {
     EXPECT_EQ(IsFiveCarSubType(row.subtype), row.five_car) << row.subtype;
 }
 
-TEST(RollingStock, EnvironmentIsReadAtEveryCallAndUpperCased) {
-  setenv("ZUMI_RSU_VRK_TYPE", "tavo", 1);
-  EXPECT_EQ(GetRollingStockTrainType(), "TAVO");
+TEST(RollingStock, IdentityTypesAreUpperCasedAndAbsencesKept) {
   setenv("ZUMI_RSU_VRK_TYPE", " TaVo ", 1);
-  EXPECT_EQ(GetRollingStockTrainType(), " TAVO ");
-  setenv("ZUMI_RSU_VRK_TYPE", "", 1);
-  EXPECT_EQ(GetRollingStockTrainType(), "");
   setenv("ZUMI_RSU_VRK_SUBTYPE", "tavo_5", 1);
-  EXPECT_EQ(GetRollingStockTrainSubType(), "TAVO_5");
-  EXPECT_TRUE(rsuIs5Car());
   setenv("ZUMI_RSU_NR", "rs-2801", 1);
-  EXPECT_EQ(GetRollingStockNumber(), "rs-2801");
+  Identity identity = ReadIdentity();
+  EXPECT_EQ(identity.trainType, " TAVO ");
+  EXPECT_EQ(identity.trainSubType, "TAVO_5");
+  EXPECT_EQ(identity.number, "rs-2801");
+
+  setenv("ZUMI_RSU_VRK_TYPE", "", 1);
+  unsetenv("ZUMI_RSU_VRK_SUBTYPE");
+  unsetenv("ZUMI_RSU_NR");
+  identity = ReadIdentity();
+  EXPECT_EQ(identity.trainType, "");
+  EXPECT_EQ(identity.trainSubType, std::nullopt);
+  EXPECT_EQ(identity.number, std::nullopt);
 }
 
 TEST(RollingStock, UpperCaseIsTheSimpleUnicodeMapping) {
@@ -45,16 +49,6 @@ TEST(RollingStock, UpperCaseIsTheSimpleUnicodeMapping) {
             std::string("A\xff"
                         "B",
                         3));
-}
-
-TEST(RollingStockDeathTest, MissingVariablesEndTheProcess) {
-  unsetenv("ZUMI_RSU_VRK_TYPE");
-  EXPECT_EXIT(GetRollingStockTrainType(), testing::ExitedWithCode(1),
-              "no ZUMI_RSU_VRK_TYPE defined");
-  unsetenv("ZUMI_RSU_VRK_SUBTYPE");
-  EXPECT_EXIT(rsuIs5Car(), testing::ExitedWithCode(1), "no ZUMI_RSU_VRK_SUBTYPE defined");
-  unsetenv("ZUMI_RSU_NR");
-  EXPECT_EXIT(GetRollingStockNumber(), testing::ExitedWithCode(2), "^No ZUMI_RSU_NR defined\n$");
 }
 
 }  // namespace
