@@ -11,6 +11,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The malloc setting the service's systemd unit gives it; the benchmarks run the service with it:
+#   GLIBC_TUNABLES="$dml_malloc_tunables" "$service" ...
+dml_malloc_tunables="$(sed -n 's/^Environment=GLIBC_TUNABLES=//p' \
+  "$(dirname "${BASH_SOURCE[0]}")/../packaging/device_monitoring_logic.service")"
+
 # A free TCP port on 127.0.0.1.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

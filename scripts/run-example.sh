@@ -41,6 +41,7 @@ echo "== device_monitoring_logic on port 5015 (console log below, JSON log in ru
 ZUMI_RSU_VRK_TYPE=${ZUMI_RSU_VRK_TYPE:-TAVO} \
 ZUMI_RSU_VRK_SUBTYPE=${ZUMI_RSU_VRK_SUBTYPE:-TAVO_8} \
 ZUMI_RSU_NR=${ZUMI_RSU_NR:-2801} \
+GLIBC_TUNABLES="$(sed -n 's/^Environment=GLIBC_TUNABLES=//p' packaging/device_monitoring_logic.service)" \
   "$build"/device_monitoring_logic -config config/example.yml > >(sed -u 's/^/[dml] /') 2>&1 &
 pids+=($!)
 

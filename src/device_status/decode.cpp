@@ -205,6 +205,7 @@ class MessageBuilder {
 
   MessageBuilder(const DecodeLimits& decodeLimits, std::size_t bodySize) : limits(decodeLimits) {
     built.Texts = TextsFor(bodySize);
+    frames.reserve(5);  // message, device list, device, property list, property
   }
 
   bool on_document_begin(error_code&) { return true; }

@@ -355,7 +355,7 @@ void CipCommMessageGenerator::Kept::Update(Fields::iterator field) {
     return;  // the member is as it was
   }
   const std::size_t oldSize = kept.member.size();
-  kept.member = kept.encodedName + ':' + value;
+  kept.member.assign(kept.encodedName).append(1, ':').append(value);  // in its own capacity
   // Rebuilding the body costs a tenth of a small message's instructions in a full store: a value
   // of the same length (most counters and temperatures) is written over the old one in place.
   if (!bodyStale && kept.member.size() == oldSize) {
