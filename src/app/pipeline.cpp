@@ -65,6 +65,17 @@ TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car) {
   return parts;
 }
 
+// What the chain is made of: its one io_context, the four queues, the store, the train type's
+// parts and the loader. Created once and never destroyed: nothing is stopped or drained at
+// shutdown, the process just ends.
+struct ChainParts {
+  boost::asio::io_context ioc{1};
+  Channels channels{ioc};
+  std::shared_ptr<device_status_store::DeviceStatusStore> store;
+  TrainTypeParts tavo;
+  std::shared_ptr<device_status::GenericLoader> loader;
+};
+
 // Starts a stage; one that ends with an exception is logged, the others run on. The stage's
 // clock, when given, learns that its task has ended.
 void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, const char* name,
@@ -86,56 +97,57 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, StatusModel* status) {
-  // The one io_context of the chain and its four queues.
-  auto* ioc = new boost::asio::io_context(1);
-  auto* channels = new Channels(*ioc);
+  auto* chainParts = new ChainParts();  // kept for the life of the process
+  boost::asio::io_context& ioc = chainParts->ioc;
+  Channels& channels = chainParts->channels;
   watch::Chain* chain = status != nullptr ? &status->Chain() : nullptr;
 
   // The HTTP listener first, so that publishers can connect as early as possible.
-  setupHTTPListener(*ioc, channels->incomingDeviceStatusChannel, config.DeviceStatusServer.Port,
+  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, config.DeviceStatusServer.Port,
                     status);
 
   // The store, then the train type's parts; they need the subtype for the 5-car test.
-  std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore =
+  chainParts->store =
       device_status_store::NewDeviceStatusStore(config.DataStore.StaleDataThreshold);
+  device_status_store::DeviceStatusStore& store = *chainParts->store;
   if (!train.trainSubType) logging::Fatal("no ZUMI_RSU_VRK_SUBTYPE defined");
   const bool is5Car = rollingstock::IsFiveCarSubType(*train.trainSubType);
-  const TrainTypeParts* tavo = new TrainTypeParts(TavoParts(config, is5Car));
+  chainParts->tavo = TavoParts(config, is5Car);
+  const TrainTypeParts& tavo = chainParts->tavo;
 
   if (status != nullptr) {
     // An absent number stops the start later on.
     status->SetTrain({train.trainType.value_or(""), *train.trainSubType, train.number.value_or("")},
                      is5Car ? logic_tavo::RingGeometry5Car() : logic_tavo::RingGeometryDefault());
-    status->Attach(deviceStatusStore.get());
-    status->SetLoopProbe([ioc, chain] { boost::asio::post(*ioc, [chain] { chain->loop.End(); }); });
+    status->Attach(&store);
+    status->SetLoopProbe([&ioc, chain] { boost::asio::post(ioc, [chain] { chain->loop.End(); }); });
   }
 
-  auto deviceStatusLoader =
-      device_status::NewLoader(deviceStatusStore, channels->incomingDeviceStatusChannel,
-                               channels->triggerCalculationChannel, tavo->halValidator);
-  deviceStatusLoader->SetWatch(chain);
-  Spawn(*ioc, deviceStatusLoader->DeviceStatusLoader(), "device status loader",
+  chainParts->loader =
+      device_status::NewLoader(chainParts->store, channels.incomingDeviceStatusChannel,
+                               channels.triggerCalculationChannel, tavo.halValidator);
+  chainParts->loader->SetWatch(chain);
+  Spawn(ioc, chainParts->loader->DeviceStatusLoader(), "device status loader",
         chain != nullptr ? &chain->loader : nullptr);
-  Spawn(*ioc,
-        logic_generic::LogicController(*deviceStatusStore, tavo->logicInstances,
-                                       channels->triggerCalculationChannel,
-                                       channels->calculationsReadyChannel, chain),
-        "logic controller", chain != nullptr ? &chain->logic : nullptr);
-  Spawn(*ioc,
-        hal_generic::HalMsgGeneratorController(*deviceStatusStore, *tavo->messageGenerator,
-                                               channels->calculationsReadyChannel,
-                                               channels->halSenderChannel, chain),
+  Spawn(
+      ioc,
+      logic_generic::LogicController(store, tavo.logicInstances, channels.triggerCalculationChannel,
+                                     channels.calculationsReadyChannel, chain),
+      "logic controller", chain != nullptr ? &chain->logic : nullptr);
+  Spawn(ioc,
+        hal_generic::HalMsgGeneratorController(store, *tavo.messageGenerator,
+                                               channels.calculationsReadyChannel,
+                                               channels.halSenderChannel, chain),
         "HAL message controller", chain != nullptr ? &chain->hal : nullptr);
-  Spawn(*ioc, hal_generic::SenderHTTP(tavo->halURL, channels->halSenderChannel, chain),
-        "HAL sender", chain != nullptr ? &chain->sender : nullptr);
+  Spawn(ioc, hal_generic::SenderHTTP(tavo.halURL, channels.halSenderChannel, chain), "HAL sender",
+        chain != nullptr ? &chain->sender : nullptr);
 
-  // The loader keeps the store alive; the process never ends the loop.
-  new std::shared_ptr<device_status::GenericLoader>(deviceStatusLoader);
-  return support::StartDetachedThread([ioc] {
-    auto work = boost::asio::make_work_guard(*ioc);
+  // The process never ends the loop.
+  return support::StartDetachedThread([&ioc] {
+    auto work = boost::asio::make_work_guard(ioc);
     for (;;) {
       try {
-        ioc->run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         logging::WithError(support::Error(e.what())).Error("processing chain: unexpected error");
