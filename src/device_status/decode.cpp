@@ -18,11 +18,6 @@ namespace device_status {
 
 namespace json = boost::json;
 
-namespace {
-
-// Letter-case-blind comparison of a received key with a field name (ASCII). Besides ASCII
-// letters, the two non-ASCII letters whose simple case folding is an ASCII letter count as that
-// letter: U+017F (long s) as "s" and U+212A (Kelvin sign) as "k".
 bool FoldEquals(std::string_view key, std::string_view field) {
   // Each field letter matches one to three key bytes.
   if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
@@ -45,6 +40,8 @@ bool FoldEquals(std::string_view key, std::string_view field) {
   }
   return i == key.size();
 }
+
+namespace {
 
 // Whether two texts hold the same bytes. std::equal compares them with one memcmp; == on
 // std::string_view goes through compare(), which GCC calls out of line (7% more instructions

@@ -40,6 +40,12 @@ Decoded DecodeBounded(std::string_view body, const DecodeLimits& limits);
 // DecodeBounded with the default limits, for callers that need only the message.
 support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view body);
 
+// Letter-case-blind comparison of a received key with a field name, as the decoder matches keys
+// that are not a field's exact name: ASCII letters in either case and, besides them, the two
+// non-ASCII letters whose simple case folding is an ASCII letter, U+017F (long s) as "s" and
+// U+212A (Kelvin sign) as "k".
+bool FoldEquals(std::string_view key, std::string_view field);
+
 // The heap and object memory a decoded message holds (its records, lists and long texts).
 std::size_t DecodedBytes(const DeviceStatusMessage& message);
 

@@ -25,15 +25,7 @@ std::string MessageFor(const std::string& device) {
          R"("propertyValue":"v","propertyIsAvailable":true}]}]})";
 }
 
-// Polls until `done` holds (the hand-off is reached by the server's threads).
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using http_test::Eventually;
 
 struct IntakeCase {
   const char* method;

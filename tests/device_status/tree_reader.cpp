@@ -12,6 +12,7 @@
 namespace device_status_test {
 
 using device_status::DeviceStatusMessage;
+using device_status::FoldEquals;
 using device_status::ReceivedDevice;
 using device_status::ReceivedDeviceProperty;
 using device_status::ReceivedVRKHeader;
@@ -21,32 +22,6 @@ using device_status::Timestamp;
 namespace json = boost::json;
 
 namespace {
-
-// Letter-case-blind comparison of a received key with a field name (ASCII). Besides ASCII
-// letters, the two non-ASCII letters whose simple case folding is an ASCII letter count as that
-// letter: U+017F (long s) as "s" and U+212A (Kelvin sign) as "k".
-bool FoldEquals(std::string_view key, std::string_view field) {
-  // Each field letter matches one to three key bytes.
-  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
-  std::size_t i = 0;
-  for (const char fc : field) {
-    const char f = static_cast<char>((fc >= 'A' && fc <= 'Z') ? fc + ('a' - 'A') : fc);
-    if (i >= key.size()) return false;
-    const auto k = static_cast<unsigned char>(key[i]);
-    if (k < 0x80) {
-      const char kl = static_cast<char>((k >= 'A' && k <= 'Z') ? k + ('a' - 'A') : k);
-      if (kl != f) return false;
-      ++i;
-    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   return key == field || FoldEquals(key, field);

@@ -34,15 +34,7 @@ using http_test::HeaderOf;
 
 constexpr const char* kAbsent = "<absent>";
 
-// Polls until `done` holds (false after 10 seconds): for what the server's thread does.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using http_test::Eventually;
 
 struct RouteCase {
   const char* method;

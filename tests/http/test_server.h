@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "../support/expect_ok.h"
@@ -17,6 +19,16 @@
 #include "support/loop_thread.h"
 
 namespace http_test {
+
+// Polls until `done` holds (false after 10 seconds): for what the server's thread does.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 class ServiceServer {
  public:
