@@ -41,6 +41,22 @@ bool FoldEquals(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
+support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return support::Error("unexpected end of JSON input");
+  }
+  return support::Error::Format("invalid JSON: {}", ec.message());
+}
+
+json::parse_options ParseOptions() {
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  // A byte that is not UTF-8 inside a string is kept as it is: one Latin-1 byte in one value
+  // must not lose the message. The HAL body and the logs write such bytes as U+FFFD.
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
 namespace {
 
 // Whether two texts hold the same bytes. std::equal compares them with one memcmp; == on
@@ -631,22 +647,6 @@ class MessageBuilder {
   support::Error failure;
   support::Error limitError;
 };
-
-support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return support::Error("unexpected end of JSON input");
-  }
-  return support::Error::Format("invalid JSON: {}", ec.message());
-}
-
-json::parse_options ParseOptions() {
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  // A byte that is not UTF-8 inside a string is kept as it is: one Latin-1 byte in one value
-  // must not lose the message. The HAL body and the logs write such bytes as U+FFFD.
-  options.allow_invalid_utf8 = true;
-  return options;
-}
 
 template <typename T>
 std::size_t VectorBytes(const std::vector<T>& v) {

@@ -9,6 +9,8 @@
 // keeps the place of its first time and takes its last value, as a document tree holds it. The
 // keys of an object are read in that order: of two that name one field (in other letter case) a
 // later non-null value replaces the earlier, two headers add up, and the first error is the error.
+#include <boost/json/parse_options.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string_view>
 
@@ -45,6 +47,14 @@ support::Result<DeviceStatusMessage> DecodeDeviceStatusMessage(std::string_view 
 // non-ASCII letters whose simple case folding is an ASCII letter, U+017F (long s) as "s" and
 // U+212A (Kelvin sign) as "k".
 bool FoldEquals(std::string_view key, std::string_view field);
+
+// How the decoder reads JSON: nesting up to kMaxJsonDepth, and bytes that are not UTF-8 inside a
+// string kept as they are.
+boost::json::parse_options ParseOptions();
+
+// The error of a body the JSON reader refused with ec: "unexpected end of JSON input" for a body
+// of nothing but blanks, otherwise "invalid JSON: <reason>".
+support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec);
 
 // The heap and object memory a decoded message holds (its records, lists and long texts).
 std::size_t DecodedBytes(const DeviceStatusMessage& message);

@@ -13,9 +13,11 @@ namespace device_status_test {
 
 using device_status::DeviceStatusMessage;
 using device_status::FoldEquals;
+using device_status::ParseOptions;
 using device_status::ReceivedDevice;
 using device_status::ReceivedDeviceProperty;
 using device_status::ReceivedVRKHeader;
+using device_status::SyntaxError;
 using device_status::TextArena;
 using device_status::Timestamp;
 
@@ -166,20 +168,6 @@ support::Error ReadMessage(const json::value& v, DeviceStatusMessage& out) {
     if (!err.ok()) return err;
   }
   return {};
-}
-
-support::Error SyntaxError(std::string_view body, const boost::system::error_code& ec) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return support::Error("unexpected end of JSON input");
-  }
-  return support::Error::Format("invalid JSON: {}", ec.message());
-}
-
-json::parse_options ParseOptions() {
-  json::parse_options options;
-  options.max_depth = device_status::kMaxJsonDepth;
-  options.allow_invalid_utf8 = true;
-  return options;
 }
 
 }  // namespace
