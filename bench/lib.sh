@@ -15,6 +15,7 @@ trap cleanup EXIT
 #   GLIBC_TUNABLES="$dml_malloc_tunables" "$service" ...
 dml_malloc_tunables="$(sed -n 's/^Environment=GLIBC_TUNABLES=//p' \
   "$(dirname "${BASH_SOURCE[0]}")/../packaging/device_monitoring_logic.service")"
+[[ -n "$dml_malloc_tunables" ]] || { echo "the unit sets no GLIBC_TUNABLES" >&2; exit 1; }
 
 # A free TCP port on 127.0.0.1.
 free_port() {

@@ -35,7 +35,8 @@ pids+=($!)
 wait_port "$cip_port"
 
 start_service() {  # start_service CONFIG: the service under callgrind; sets service_pid and port
-  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 GLIBC_TUNABLES="$dml_malloc_tunables" \
+  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+  GLIBC_TUNABLES="$dml_malloc_tunables" \
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.%p" \
     "$service" -config "$1" >"$work/service.out" 2>"$work/valgrind.out" &
   service_pid=$!

@@ -50,7 +50,8 @@ wait_port "$cip_port"
 
 port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
-ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 GLIBC_TUNABLES="$dml_malloc_tunables" \
+ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+GLIBC_TUNABLES="$dml_malloc_tunables" \
   "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
 service_pid=$!
 pids+=($service_pid)
@@ -121,7 +122,8 @@ if [[ "${FULL:-1}" == 1 ]]; then
   port="$(free_port)"
   write_fleet_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/fleet-map.yml" \
     "$work/fleet-config.yml"
-  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 GLIBC_TUNABLES="$dml_malloc_tunables" \
+  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+  GLIBC_TUNABLES="$dml_malloc_tunables" \
     "$service" -config "$work/fleet-config.yml" >"$work/service.out" 2>&1 &
   service_pid=$!
   pids+=($service_pid)

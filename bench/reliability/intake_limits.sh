@@ -63,7 +63,8 @@ start_service() {
       -e "s#run/log/#$dir/log/#" -e "s#run/spool#$dir/spool#" \
       -e "s#(default_level|stdout_level|level_filter): info#\1: fatal#" \
       "$root/config/example.yml" >"$dir/config.yml"
-  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 GLIBC_TUNABLES="$dml_malloc_tunables" \
+  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+  GLIBC_TUNABLES="$dml_malloc_tunables" \
     "$service" -config "$dir/config.yml" >/dev/null 2>"$dir/service.err" &
   service_pid=$!
   pids+=("$service_pid")

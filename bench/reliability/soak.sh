@@ -36,7 +36,8 @@ mkdir -p "$work/log" "$work/spool"
 sed -e "s#port: 5015#port: $port#" -e "s#http://127.0.0.1:5016/cip/assemblies#http://127.0.0.1:$cip_port/cip#" \
     -e "s#run/log/#$work/log/#" -e "s#run/spool#$work/spool#" \
     "$root/config/example.yml" >"$work/config.yml"
-ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 GLIBC_TUNABLES="$dml_malloc_tunables" \
+ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+GLIBC_TUNABLES="$dml_malloc_tunables" \
   "$service" -config "$work/config.yml" >/dev/null 2>"$work/service.err" &
 service_pid=$!
 pids+=($service_pid)
