@@ -13,10 +13,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -36,6 +40,87 @@ constexpr auto kBudgetFull = asio::error::no_buffer_space;
 
 // Asio's operations awaited as they are (no coroutine frame of their own), with their error code.
 constexpr auto kAwaitable = asio::as_tuple(asio::deferred);
+
+// A field value split at its commas, blanks (space and tab) around each element dropped; empty
+// elements are skipped, as lists in HTTP allow.
+template <typename F>
+void ForEachListElement(std::string_view value, F&& element) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) element(item);
+  }
+}
+
+// A Host value: a host name or IP literal and an optional port, nothing else (no blanks, no
+// user part, no path).
+bool ValidHost(std::string_view host) {
+  for (const char c : host) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
+                         std::string_view("-._~!$&'()*+,;=:%[]").find(c) != std::string_view::npos;
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Checks how the request's body is framed and whom it is for, before the body is read: a body is
+// framed by Content-Length or by one chunked coding, never both, and an HTTP/1.1 request names
+// exactly one valid Host. Anything else could make this server and a proxy in front of it read
+// different requests from the same bytes, so it is refused (400) and the connection closed.
+error_code CheckFraming(const beast_http::request_header<>& header) {
+  bool transferEncoding = false;
+  bool contentLength = false;
+  std::size_t codings = 0;
+  bool onlyChunked = true;
+  std::size_t hosts = 0;
+  bool hostValid = true;
+  for (const auto& field : header) {
+    switch (field.name()) {
+      case beast_http::field::transfer_encoding:
+        transferEncoding = true;
+        ForEachListElement(field.value(), [&](std::string_view coding) {
+          ++codings;
+          onlyChunked = onlyChunked && beast::iequals(coding, "chunked");
+        });
+        break;
+      case beast_http::field::content_length:
+        contentLength = true;
+        break;
+      case beast_http::field::host:
+        ++hosts;
+        hostValid = hostValid && ValidHost(field.value());
+        break;
+      default:
+        break;
+    }
+  }
+  if (transferEncoding && (contentLength || codings != 1 || !onlyChunked)) {
+    return beast_http::error::bad_transfer_encoding;
+  }
+  // HTTP/1.0 requests may leave Host out.
+  if (hosts > 1 || !hostValid || (hosts == 0 && header.version() >= 11)) {
+    return beast_http::error::bad_field;
+  }
+  return {};
+}
+
+// The target a server routes by: an absolute-form target ("http://unit/livez?x") becomes its
+// path and query ("/livez?x"); other targets are kept.
+std::optional<std::string> OriginForm(std::string_view target) {
+  std::size_t schemeLength = 0;
+  if (target.size() >= 7 && beast::iequals(target.substr(0, 7), "http://")) schemeLength = 7;
+  if (target.size() >= 8 && beast::iequals(target.substr(0, 8), "https://")) schemeLength = 8;
+  if (schemeLength == 0) return std::nullopt;
+  const std::size_t pathStart = target.find_first_of("/?", schemeLength);
+  if (pathStart == std::string_view::npos) return std::string("/");
+  std::string path(target.substr(pathStart));
+  if (path.front() == '?') path.insert(path.begin(), '/');
+  return path;
+}
 
 class Session final : public std::enable_shared_from_this<Session>,
                       public IdleLink,
@@ -122,6 +207,8 @@ class Session final : public std::enable_shared_from_this<Session>,
         co_await beast_http::async_read_header(socket, buffer, parser, kAwaitable);
     unlink();
     if (ec) co_return ec;
+    if (const error_code refused = CheckFraming(parser.get()); refused) co_return refused;
+    if (auto path = OriginForm(parser.get().target())) parser.get().target(*path);
     if (beast::iequals(parser.get()[beast_http::field::expect], "100-continue") &&
         !parser.is_done()) {
       beast_http::response<beast_http::empty_body> interim(beast_http::status::continue_,
@@ -218,6 +305,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // out, so that a client that sends again at once finds it free.
     Account(0);
     response.prepare_payload();
+    response.set(beast_http::field::date, context.date.Now());
     if (headRequest) response.body().clear();  // the header keeps the length of the body
     SetDeadline(context.limits.requestTimeout);
     writing = true;
@@ -323,6 +411,23 @@ class Session final : public std::enable_shared_from_this<Session>,
 };
 
 }  // namespace
+
+std::string_view HttpDate::Now() {
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    second = now;
+  }
+  return {text.data(), size};
+}
 
 void StartSession(tcp::socket socket, SessionContext& context) {
   auto session = std::make_shared<Session>(std::move(socket), context);

@@ -2,8 +2,11 @@
 // One connection, from accept to close: reads a request, runs its handler, writes the answer and,
 // on a kept-alive connection, reads the next request; refusals, deadlines, lingering and the
 // memory budget as server.h lists them. Everything runs on the io_context's thread.
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <ctime>
+#include <string_view>
 
 #include "http/handler.h"
 #include "http/listener.h"
@@ -29,12 +32,25 @@ class Budget {
   std::size_t held = 0;
 };
 
+// The text of the Date header (RFC 9110's IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"), made
+// at most once a second.
+class HttpDate {
+ public:
+  std::string_view Now();
+
+ private:
+  std::time_t second = -1;
+  std::array<char, 32> text{};
+  std::size_t size = 0;
+};
+
 // What every session of one server uses; it outlives them.
 struct SessionContext {
   Handler handler;
   ServerLimits limits;
   Budget budget;
   Listener* listener = nullptr;
+  HttpDate date;
 };
 
 // Serves an accepted connection until it closes.

@@ -49,7 +49,9 @@ TEST(ValidateConfig, MissingAddressIsAnIncompleteConfig) {
 }
 
 TEST(ValidateConfig, FieldTable) {
-  const DeviceStatusServerConfig section{-7, "host"};
+  DeviceStatusServerConfig section;
+  section.Port = -7;
+  section.Address = "host";
   const std::map<std::string, std::string> want = {{"Address", "host"}, {"Port", "-7"}};
   EXPECT_EQ(structToMap(section), want);
   EXPECT_THAT(getDefaultIntValue("Port", section), support::IsOkAndHolds(5015));

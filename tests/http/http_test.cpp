@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -165,6 +166,103 @@ TEST(Server, RefusesRequestsItCannotRead) {
     EXPECT_FALSE(res.keep_alive());
     EXPECT_EQ(server.Waiting(), 0u);
   }
+}
+
+struct FramingCase {
+  const char* what;
+  std::string request;
+  std::vector<unsigned> answers;  // the statuses, in order
+  bool stillOpen;                 // a further request is answered on the same connection
+};
+
+// Requests whose framing or Host a proxy and this server could read differently: refused whole,
+// so that no second request hides in a body. Every answer carries Date.
+TEST(Server, ReadsRequestsAsRfc9112Says) {
+  const std::string livez = "GET /livez HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string put = "PUT /devicestatus HTTP/1.1\r\nHost: x\r\n";
+  const FramingCase cases[] = {
+      {"coding other than chunked", put + "Transfer-Encoding: gzip\r\n\r\n" + livez, {400}, false},
+      {"chunked not last",
+       put + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + livez,
+       {400},
+       false},
+      {"chunked after another coding",
+       put + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400},
+       false},
+      {"chunked twice",
+       put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {400},
+       false},
+      {"Transfer-Encoding, then Content-Length",
+       put + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       {400},
+       false},
+      {"Content-Length, then Transfer-Encoding",
+       put + "Content-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\n{}",
+       {400},
+       false},
+      {"chunked after a non-breaking space, with Content-Length",
+       put + "Transfer-Encoding: \xa0"
+             "chunked\r\nContent-Length: 2\r\n\r\n{}",
+       {400},
+       false},
+      {"chunked with Content-Length",
+       put + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}",
+       {400},
+       false},
+      {"HTTP/1.1 without Host", "GET /livez HTTP/1.1\r\n\r\n", {400}, false},
+      {"two Host fields", "GET /livez HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, false},
+      {"Host with a blank", "GET /livez HTTP/1.1\r\nHost: a b\r\n\r\n", {400}, false},
+      {"Host with a user part", "GET /livez HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}, false},
+      {"HTTP/1.0 without Host", "GET /livez HTTP/1.0\r\n\r\n", {200}, false},
+      {"empty Host", "GET /livez HTTP/1.1\r\nHost:\r\n\r\n", {200}, true},
+      {"Host with a port and an IPv6 literal",
+       "GET /livez HTTP/1.1\r\nHost: [::1]:5015\r\n\r\n",
+       {200},
+       true},
+      {"absolute-form target", "GET http://unit/livez HTTP/1.1\r\nHost: unit\r\n\r\n", {200}, true},
+      {"absolute-form target with a query, https and upper case",
+       "GET HTTPS://unit:1/infoz?x=1 HTTP/1.1\r\nHost: unit\r\n\r\n",
+       {200},
+       true},
+      {"absolute-form target without a path",
+       "GET http://unit HTTP/1.1\r\nHost: unit\r\n\r\n",
+       {404},
+       true},
+      {"a single chunked coding",
+       put + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {200},
+       true},
+      {"two requests in a row", livez + livez, {200, 200}, true},
+  };
+  http_test::ServiceServer server;
+  std::thread loader([&] {
+    while (server.Take()) {
+    }
+  });
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.port());
+    boost::system::error_code ec;
+    boost::asio::write(client.socket(), boost::asio::buffer(c.request), ec);
+    std::vector<unsigned> answers;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const auto res = client.Read();
+      answers.push_back(res.result_int());
+      EXPECT_THAT(HeaderOf(res, "Date"),
+                  testing::MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]+ "
+                                        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT"));
+    }
+    EXPECT_EQ(answers, c.answers);
+    if (c.stillOpen) {
+      EXPECT_EQ(client.Send("GET", "/livez").result_int(), 200u);
+    } else {
+      EXPECT_THROW(client.Read(), boost::system::system_error) << "the connection stayed open";
+    }
+  }
+  server.loop.Close(server.channel);
+  loader.join();
 }
 
 // A handler that answers at once with what `answer` makes of the request.
