@@ -7,6 +7,8 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -266,7 +268,8 @@ class Decoder {
       text += reason;
       text += ")";
     }
-    Problem(LineOf(node, line), text);
+    // An empty value has no text of its own to point at; its key has.
+    Problem(scalar.kind == Kind::Null ? line : LineOf(node, line), text);
   }
 
   // A mapping key as text; false (after reporting) when the key is not a scalar.
@@ -447,11 +450,276 @@ class Decoder {
   }
 
   void DeviceStatusServer(const YAML::Node& node, int line, DeviceStatusServerConfig& out) {
+    const std::string path = "device_status_server";
+    AccessLines access;
+    ViewsLines views;
     Struct(node, line, "config::DeviceStatusServerConfig",
            {
                {"port", [&](const YAML::Node& v, int l) { Integer(v, l, out.Port); }},
                {"address", [&](const YAML::Node& v, int l) { Text(v, l, out.Address); }},
+               {"tls",
+                [&](const YAML::Node& v, int l) { Tls(v, l, path + ".tls", out.Tls.emplace()); }},
+               {"access",
+                [&](const YAML::Node& v, int l) {
+                  Access(v, l, path + ".access", out.Access.emplace(), access);
+                }},
+               {"views", [&](const YAML::Node& v,
+                             int l) { Views(v, l, path + ".views", out.Views.emplace(), views); }},
            });
+
+    // Which listener serves reads decides which roles each access section must give.
+    CheckListener(path, out.Tls, out.Access, access,
+                  out.Views ? Serves::Publish : Serves::PublishAndRead);
+    if (!out.Views) return;
+    CheckListener(path + ".views", out.Views->Tls, out.Views->Access, views.access, Serves::Read);
+    if (views.portValid) {
+      int64_t mainPort = out.Port;
+      if (mainPort == 0) {
+        const support::Result<int64_t> port = getDefaultIntValue("Port", out);
+        if (port.ok()) mainPort = port.value();
+      }
+      if (out.Views->Port == mainPort) {
+        Problem(views.port, path + ".views: port " + std::to_string(mainPort) +
+                                " is also the main listener's port");
+      }
+    }
+  }
+
+  // ---- Listener security -------------------------------------------------------------------
+  //
+  // A security key that is present opens its section even with an empty value: `tls:` or
+  // `access:` left without entries is reported as incomplete instead of falling back to plain
+  // HTTP or open routes.
+
+  // Where the keys of one access section were, for the checks that need the whole listener.
+  struct AccessLines {
+    int access = 0;  // the access key itself
+    int publish = 0;
+    int read = 0;
+    int publishNames = 0;  // the client_names key of each role
+    int readNames = 0;
+  };
+
+  struct ViewsLines {
+    int port = 0;
+    bool portValid = false;
+    AccessLines access;
+  };
+
+  enum class Serves { PublishAndRead, Publish, Read };
+
+  void Tls(const YAML::Node& node, int line, const std::string& path, TlsConfig& out) {
+    bool certificateGiven = false;
+    bool keyGiven = false;
+    int crlLine = 0;
+    // A required file name: an empty one is reported where it is written.
+    const auto required = [&](const YAML::Node& v, int l, std::string_view key, std::string& field,
+                              bool& given) {
+      given = true;
+      const std::size_t before = problemTotal;
+      Text(v, l, field);
+      if (problemTotal == before && field.empty()) {
+        Problem(l, path + ": " + std::string(key) + " is required");
+      }
+    };
+    Struct(
+        node, line, "config::TlsConfig",
+        {
+            {"certificate_file",
+             [&](const YAML::Node& v, int l) {
+               required(v, l, "certificate_file", out.CertificateFile, certificateGiven);
+             }},
+            {"key_file", [&](const YAML::Node& v,
+                             int l) { required(v, l, "key_file", out.KeyFile, keyGiven); }},
+            {"key_password_file",
+             [&](const YAML::Node& v, int l) { Text(v, l, out.KeyPasswordFile); }},
+            {"min_version",
+             [&](const YAML::Node& v, int l) {
+               if (v.IsNull()) return;
+               // The text as written: 1.2 and "1.2" are the same, 1.20 and 1.0 are not.
+               if (v.IsScalar() && (v.Scalar() == "1.2" || v.Scalar() == "1.3")) {
+                 out.MinVersion = v.Scalar();
+                 return;
+               }
+               Problem(LineOf(v, l), path + ": min_version must be \"1.2\" or \"1.3\"");
+             }},
+            {"client_ca_file", [&](const YAML::Node& v, int l) { Text(v, l, out.ClientCaFile); }},
+            {"crl_file",
+             [&](const YAML::Node& v, int l) {
+               crlLine = l;
+               Text(v, l, out.CrlFile);
+             }},
+            {"handshake_timeout",
+             [&](const YAML::Node& v, int l) {
+               const std::size_t before = problemTotal;
+               Duration(v, l, out.HandshakeTimeout);
+               if (!v.IsNull() && problemTotal == before &&
+                   out.HandshakeTimeout <= std::chrono::nanoseconds::zero()) {
+                 Problem(l, path + ": handshake_timeout must be greater than 0");
+               }
+             }},
+        });
+    if (!certificateGiven) Problem(line, path + ": certificate_file is required");
+    if (!keyGiven) Problem(line, path + ": key_file is required");
+    if (!out.CrlFile.empty() && out.ClientCaFile.empty()) {
+      Problem(crlLine, path + ": crl_file needs client_ca_file");
+    }
+  }
+
+  void Access(const YAML::Node& node, int line, const std::string& path, AccessConfig& out,
+              AccessLines& lines) {
+    lines.access = line;
+    Struct(node, line, "config::AccessConfig",
+           {
+               {"publish",
+                [&](const YAML::Node& v, int l) {
+                  lines.publish = l;
+                  Role(v, l, path + ".publish", out.Publish.emplace(), lines.publishNames);
+                }},
+               {"read",
+                [&](const YAML::Node& v, int l) {
+                  lines.read = l;
+                  Role(v, l, path + ".read", out.Read.emplace(), lines.readNames);
+                }},
+           });
+  }
+
+  // A role: the scalar `open`, or a mapping of grants.
+  void Role(const YAML::Node& node, int line, const std::string& path, RoleGrants& out,
+            int& namesLine) {
+    if (node.IsScalar() && node.Scalar() == "open") {
+      out.Open = true;
+      return;
+    }
+    if (!node.IsMap()) return TypeError(node, line, "role", "open, or client_names / token_files");
+    const std::size_t before = problemTotal;
+    Struct(node, line, "config::RoleGrants",
+           {
+               {"client_names",
+                [&](const YAML::Node& v, int l) {
+                  namesLine = l;
+                  Texts(v, l, out.ClientNames, [&](const std::string& name, int nameLine) {
+                    const std::string_view fault = ClientNameFault(name);
+                    if (fault.empty()) return;
+                    Problem(nameLine, path + ": client name " + Quoted(name) + std::string(fault));
+                  });
+                }},
+               {"token_files",
+                [&](const YAML::Node& v, int l) {
+                  Texts(v, l, out.TokenFiles, [&](const std::string& file, int fileLine) {
+                    if (file.empty()) Problem(fileLine, path + ": token_files holds an empty name");
+                  });
+                }},
+           });
+    if (problemTotal == before && out.ClientNames.empty() && out.TokenFiles.empty()) {
+      Problem(line, path + ": grants nobody (give client_names or token_files, or write open)");
+    }
+  }
+
+  // Why a client name can never match a verified certificate's name; empty when it can.
+  static std::string_view ClientNameFault(std::string_view name) {
+    if (name.empty()) return " is empty";
+    std::string_view rest = name;
+    if (rest.starts_with("*.")) rest.remove_prefix(2);
+    if (rest.find('*') != std::string_view::npos || rest.empty() || rest.front() == '.') {
+      return " may hold * only as a leading \"*.\" and one more label";
+    }
+    return {};
+  }
+
+  static std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    if (text.size() > kMaxQuotedScalar) {
+      out += text.substr(0, kMaxQuotedScalar);
+      out += "...";
+    } else {
+      out += text;
+    }
+    return out + "\"";
+  }
+
+  // A list of strings; check(value, line) sees each entry that was read without a problem.
+  template <typename F>
+  void Texts(const YAML::Node& node, int line, std::vector<std::string>& out, F&& check) {
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) return TypeError(node, line, "list of string");
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Visit();
+      const std::size_t before = problemTotal;
+      const int entryLine = LineOf(*it, LineOf(node, line));
+      std::string& entry = out.emplace_back();
+      Text(*it, entryLine, entry);
+      if (problemTotal == before) check(entry, entryLine);
+    }
+  }
+
+  void Views(const YAML::Node& node, int line, const std::string& path, ViewsConfig& out,
+             ViewsLines& lines) {
+    Struct(node, line, "config::ViewsConfig",
+           {
+               {"port",
+                [&](const YAML::Node& v, int l) {
+                  if (v.IsNull()) return;  // reported below as missing
+                  lines.port = l;
+                  const std::size_t before = problemTotal;
+                  Integer(v, l, out.Port);
+                  if (problemTotal != before) return;
+                  if (out.Port < 1 || out.Port > 65535) {
+                    Problem(l, path + ": port " + std::to_string(out.Port) + " is outside 1-65535");
+                    return;
+                  }
+                  lines.portValid = true;
+                }},
+               {"address",
+                [&](const YAML::Node& v, int l) {
+                  const std::size_t before = problemTotal;
+                  Text(v, l, out.Address);
+                  if (problemTotal != before || out.Address.empty()) return;
+                  boost::system::error_code ec;
+                  boost::asio::ip::make_address(out.Address, ec);
+                  if (ec) {
+                    Problem(l, path + ": address " + Quoted(out.Address) + " is not an IP address");
+                  }
+                }},
+               {"tls",
+                [&](const YAML::Node& v, int l) { Tls(v, l, path + ".tls", out.Tls.emplace()); }},
+               {"access",
+                [&](const YAML::Node& v, int l) {
+                  Access(v, l, path + ".access", out.Access.emplace(), lines.access);
+                }},
+           });
+    if (lines.port == 0) Problem(line, path + ": port is required");
+  }
+
+  // The roles of one listener's access section, and where client names may come from.
+  void CheckListener(const std::string& path, const std::optional<TlsConfig>& tls,
+                     const std::optional<AccessConfig>& access, const AccessLines& lines,
+                     Serves serves) {
+    if (!access) return;
+    const std::string accessPath = path + ".access";
+    if (serves == Serves::Read) {
+      if (lines.publish != 0) {
+        Problem(lines.publish, accessPath + ": publish is served by the main listener");
+      }
+    } else if (lines.publish == 0) {
+      Problem(lines.access, accessPath + ": publish is required");
+    }
+    if (serves == Serves::Publish) {
+      if (lines.read != 0)
+        Problem(lines.read, accessPath + ": read is served by the views listener");
+    } else if (lines.read == 0) {
+      Problem(lines.access, accessPath + ": read is required");
+    }
+    if (tls && !tls->ClientCaFile.empty()) return;
+    const auto names = [&](const std::optional<RoleGrants>& role, int namesLine,
+                           std::string_view name) {
+      if (role && !role->ClientNames.empty()) {
+        Problem(namesLine, accessPath + "." + std::string(name) + ": client_names need " + path +
+                               ".tls.client_ca_file");
+      }
+    };
+    if (serves != Serves::Read) names(access->Publish, lines.publishNames, "publish");
+    if (serves != Serves::Publish) names(access->Read, lines.readNames, "read");
   }
 
   void DataStore(const YAML::Node& node, int line, DataStoreConfig& out) {

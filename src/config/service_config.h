@@ -50,9 +50,10 @@ struct ViewsConfig {
 struct DeviceStatusServerConfig {
   int64_t Port = 0;  // declared default "5015", applied when 0
   std::string Address;
-  std::optional<TlsConfig> Tls;
-  std::optional<AccessConfig> Access;
-  std::optional<ViewsConfig> Views;
+  // Initialised here so that {port, address} stays a complete initializer of the record.
+  std::optional<TlsConfig> Tls{};
+  std::optional<AccessConfig> Access{};
+  std::optional<ViewsConfig> Views{};
 };
 
 struct DataStoreConfig {

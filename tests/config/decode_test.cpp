@@ -1,10 +1,12 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,239 @@ TEST(ParseConfig, StrictKeysAndTypes) {
   };
   for (const auto& [yaml, problem] : rows) {
     EXPECT_EQ(ParseError(yaml), "yaml: unmarshal errors:\n  " + problem) << yaml;
+  }
+}
+
+// The device_status_server section with body's lines indented under it; body line n is line n+1.
+std::string Server(const std::string& body) {
+  std::istringstream lines(body);
+  std::string out = "device_status_server:\n";
+  for (std::string line; std::getline(lines, line);) out += "  " + line + "\n";
+  return out;
+}
+
+// The security fields of a listener on one line, so a table row shows what a section decodes to.
+std::string Show(const std::optional<TlsConfig>& tls) {
+  if (!tls) return "plain";
+  return fmt::format("tls[{} {} {} {} {} {} {}]", tls->CertificateFile, tls->KeyFile,
+                     tls->KeyPasswordFile, tls->MinVersion, tls->ClientCaFile, tls->CrlFile,
+                     tls->HandshakeTimeout.count());
+}
+
+std::string Show(const std::optional<RoleGrants>& role) {
+  if (!role) return "-";
+  if (role->Open) return "open";
+  return fmt::format("{}{}", role->ClientNames, role->TokenFiles);
+}
+
+std::string Show(const std::optional<TlsConfig>& tls, const std::optional<AccessConfig>& access) {
+  const std::string roles =
+      access ? fmt::format("publish={} read={}", Show(access->Publish), Show(access->Read))
+             : "all open";
+  return Show(tls) + " " + roles;
+}
+
+TEST(ParseConfig, ListenerSecurity) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"port: 5015\naddress: 0.0.0.0\n", "plain all open"},
+      {R"(tls:
+  certificate_file: /tls/server.crt
+  key_file: /tls/server.key
+  key_password_file: /tls/server.pass
+  min_version: "1.3"
+  client_ca_file: /tls/clients.crt
+  crl_file: /tls/clients.crl
+  handshake_timeout: 2.5s
+)",
+       "tls[/tls/server.crt /tls/server.key /tls/server.pass 1.3 /tls/clients.crt /tls/clients.crl "
+       "2500000000] all open"},
+      {"tls: {certificate_file: c, key_file: k}\n", "tls[c k     0] all open"},
+      {"tls: {certificate_file: c, key_file: k, min_version: 1.2}\n", "tls[c k  1.2   0] all open"},
+      {"tls: {certificate_file: c, key_file: k, min_version: 1.3}\n", "tls[c k  1.3   0] all open"},
+      {"tls: {certificate_file: c, key_file: k, min_version: '1.2'}\n",
+       "tls[c k  1.2   0] all open"},
+      {"access: {publish: open, read: open}\n", "plain publish=open read=open"},
+      {R"(tls: {certificate_file: c, key_file: k, client_ca_file: ca}
+access:
+  publish:
+    client_names: [publisher-ivg.unit.local, "*.diag.unit.local", "*.x"]
+    token_files: [/tokens/publish]
+  read:
+    token_files:
+      - /tokens/read
+)",
+       "tls[c k   ca  0] publish=[\"publisher-ivg.unit.local\", \"*.diag.unit.local\", \"*.x\"]"
+       "[\"/tokens/publish\"] read=[][\"/tokens/read\"]"},
+      {"access:\n  publish: 'open'\n  read: {client_names: [], token_files: [t]}\n",
+       "plain publish=open read=[][\"t\"]"},
+  };
+  for (const auto& [body, want] : rows) {
+    const DeviceStatusServerConfig s = MustParse(Server(body)).DeviceStatusServer;
+    EXPECT_EQ(Show(s.Tls, s.Access), want) << body;
+    EXPECT_EQ(s.Views, std::nullopt) << body;
+  }
+
+  // The views listener takes the reads; the main one keeps publishing. A clash with the main
+  // port compares with the port the main listener really uses (5015 when none is given).
+  const std::vector<std::tuple<std::string, int64_t, std::string, std::string, std::string>> views =
+      {
+          {"access: {publish: open}\nviews:\n  port: 5017\n", 5017, "", "plain all open",
+           "plain publish=open read=-"},
+          {R"(port: 5017
+access: {publish: {token_files: [p]}}
+views:
+  port: 5015
+  address: "::1"
+  tls: {certificate_file: vc, key_file: vk, client_ca_file: vca}
+  access:
+    read: {client_names: [operator.unit.local]}
+)",
+           5015, "::1", "tls[vc vk   vca  0] publish=- read=[\"operator.unit.local\"][]",
+           "plain publish=[][\"p\"] read=-"},
+          {"views: {port: 5016, address: 10.0.0.1}\n", 5016, "10.0.0.1", "plain all open",
+           "plain all open"},
+          {"views: {port: 5016, address: ''}\n", 5016, "", "plain all open", "plain all open"},
+      };
+  for (const auto& [body, port, address, viewsWant, mainWant] : views) {
+    const DeviceStatusServerConfig s = MustParse(Server(body)).DeviceStatusServer;
+    ASSERT_TRUE(s.Views.has_value()) << body;
+    EXPECT_EQ(s.Views->Port, port) << body;
+    EXPECT_EQ(s.Views->Address, address) << body;
+    EXPECT_EQ(Show(s.Views->Tls, s.Views->Access), viewsWant) << body;
+    EXPECT_EQ(Show(s.Tls, s.Access), mainWant) << body;
+  }
+}
+
+TEST(ParseConfig, ListenerSecurityProblems) {
+  const std::string tlsCa = "tls: {certificate_file: c, key_file: k, client_ca_file: ca}\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      // TLS: the certificate and its key are required, a present but empty section included.
+      {"tls:\n  key_file: k\n", {"line 2: device_status_server.tls: certificate_file is required"}},
+      {"tls:\n  certificate_file: \"\"\n",
+       {"line 3: device_status_server.tls: certificate_file is required",
+        "line 2: device_status_server.tls: key_file is required"}},
+      {"tls: ~\n",
+       {"line 2: device_status_server.tls: certificate_file is required",
+        "line 2: device_status_server.tls: key_file is required"}},
+      {"tls:\n  certificate_file: [c]\n  key_file: k\n",
+       {"line 3: cannot unmarshal !!seq into string"}},
+      {"tls:\n  certificate_file: c\n  key_file: k\n  min_version: 1.20\n",
+       {"line 5: device_status_server.tls: min_version must be \"1.2\" or \"1.3\""}},
+      {"tls: {certificate_file: c, key_file: k, min_version: 1.0}\n",
+       {"line 2: device_status_server.tls: min_version must be \"1.2\" or \"1.3\""}},
+      {"tls: {certificate_file: c, key_file: k, min_version: \"TLSv1.3\"}\n",
+       {"line 2: device_status_server.tls: min_version must be \"1.2\" or \"1.3\""}},
+      {"tls:\n  certificate_file: c\n  key_file: k\n  min_version: [1.2]\n",
+       {"line 5: device_status_server.tls: min_version must be \"1.2\" or \"1.3\""}},
+      {"tls:\n  certificate_file: c\n  key_file: k\n  crl_file: crl\n",
+       {"line 5: device_status_server.tls: crl_file needs client_ca_file"}},
+      {"tls:\n  certificate_file: c\n  key_file: k\n  handshake_timeout: 0s\n",
+       {"line 5: device_status_server.tls: handshake_timeout must be greater than 0"}},
+      {"tls: {certificate_file: c, key_file: k, handshake_timeout: -1s}\n",
+       {"line 2: device_status_server.tls: handshake_timeout must be greater than 0"}},
+      {"tls: {certificate_file: c, key_file: k, handshake_timeout: 10x}\n",
+       {"line 2: cannot unmarshal !!str `10x` into duration (unknown unit \"x\" in duration "
+        "\"10x\")"}},
+      {"tls: {certificate_file: c, key_file: k, ciphers: x}\n",
+       {"line 2: field ciphers not found in type config::TlsConfig"}},
+
+      // Roles.
+      {"access:\n  publish: closed\n  read: open\n",
+       {"line 3: cannot unmarshal !!str `closed` into role (open, or client_names / token_files)"}},
+      {"access:\n  publish: open\n  read:\n",
+       {"line 4: cannot unmarshal !!null into role (open, or client_names / token_files)"}},
+      {"access: {publish: [open], read: true}\n",
+       {"line 2: cannot unmarshal !!seq into role (open, or client_names / token_files)",
+        "line 2: cannot unmarshal !!bool `true` into role (open, or client_names / token_files)"}},
+      {"access:\n  publish: {}\n  read:\n    client_names: []\n    token_files: ~\n",
+       {"line 3: device_status_server.access.publish: grants nobody (give client_names or "
+        "token_files, or write open)",
+        "line 4: device_status_server.access.read: grants nobody (give client_names or "
+        "token_files, or write open)"}},
+      {"access:\n  publish: {names: [a]}\n  read: {token_files: t}\n",
+       {"line 3: field names not found in type config::RoleGrants",
+        "line 4: cannot unmarshal !!str `t` into list of string"}},
+      {"access:\n  publish: {token_files: [t, \"\"]}\n  read: open\n",
+       {"line 3: device_status_server.access.publish: token_files holds an empty name"}},
+      {tlsCa + R"(access:
+  read: open
+  publish:
+    client_names:
+      - good.unit.local
+      - ""
+      - "*"
+      - a*.x
+      - x.*.y
+      - "*."
+      - "*..x"
+      - "*.*.x"
+)",
+       {"line 8: device_status_server.access.publish: client name \"\" is empty",
+        "line 9: device_status_server.access.publish: client name \"*\" may hold * only as a "
+        "leading \"*.\" and one more label",
+        "line 10: device_status_server.access.publish: client name \"a*.x\" may hold * only as a "
+        "leading \"*.\" and one more label",
+        "line 11: device_status_server.access.publish: client name \"x.*.y\" may hold * only as a "
+        "leading \"*.\" and one more label",
+        "line 12: device_status_server.access.publish: client name \"*.\" may hold * only as a "
+        "leading \"*.\" and one more label",
+        "line 13: device_status_server.access.publish: client name \"*..x\" may hold * only as a "
+        "leading \"*.\" and one more label",
+        "line 14: device_status_server.access.publish: client name \"*.*.x\" may hold * only as a "
+        "leading \"*.\" and one more label"}},
+
+      // Client names come only from certificates the listener's client CA verified.
+      {"access:\n  publish: open\n  read: {client_names: [a]}\n",
+       {"line 4: device_status_server.access.read: client_names need "
+        "device_status_server.tls.client_ca_file"}},
+      {"tls: {certificate_file: c, key_file: k}\naccess:\n  publish: {client_names: [a]}\n"
+       "  read: open\n",
+       {"line 4: device_status_server.access.publish: client_names need "
+        "device_status_server.tls.client_ca_file"}},
+      {tlsCa + "access: {publish: open}\nviews:\n  port: 5017\n  access:\n"
+               "    read: {client_names: [a]}\n",
+       {"line 7: device_status_server.views.access.read: client_names need "
+        "device_status_server.views.tls.client_ca_file"}},
+
+      // Every role the listener serves is given, and only those.
+      {"access:\n  publish: open\n", {"line 2: device_status_server.access: read is required"}},
+      {"access: ~\n",
+       {"line 2: device_status_server.access: publish is required",
+        "line 2: device_status_server.access: read is required"}},
+      {"access:\n  publish: open\n  read: open\nviews: {port: 5017}\n",
+       {"line 4: device_status_server.access: read is served by the views listener"}},
+      {"access: {read: open}\nviews: {port: 5017}\n",
+       {"line 2: device_status_server.access: publish is required",
+        "line 2: device_status_server.access: read is served by the views listener"}},
+      {"views:\n  port: 5017\n  access:\n    publish: open\n    read: open\n",
+       {"line 5: device_status_server.views.access: publish is served by the main listener"}},
+      {"views:\n  port: 5017\n  access: {}\n",
+       {"line 4: device_status_server.views.access: read is required"}},
+
+      // The views listener.
+      {"views:\n  address: 127.0.0.1\n", {"line 2: device_status_server.views: port is required"}},
+      {"views: ~\n", {"line 2: device_status_server.views: port is required"}},
+      {"views:\n  port: 0\n", {"line 3: device_status_server.views: port 0 is outside 1-65535"}},
+      {"views:\n  port: 65536\n",
+       {"line 3: device_status_server.views: port 65536 is outside 1-65535"}},
+      {"views:\n  port: \"5017\"\n", {"line 3: cannot unmarshal !!str `5017` into int64"}},
+      {"views:\n  port: 5015\n",
+       {"line 3: device_status_server.views: port 5015 is also the main listener's port"}},
+      {"port: 6000\nviews:\n  port: 6000\n",
+       {"line 4: device_status_server.views: port 6000 is also the main listener's port"}},
+      {"views:\n  port: 5017\n  address: localhost\n",
+       {"line 4: device_status_server.views: address \"localhost\" is not an IP address"}},
+      {"views: {port: 5017, address: \"127.0.0.1:80\"}\n",
+       {"line 2: device_status_server.views: address \"127.0.0.1:80\" is not an IP address"}},
+      {"views: {port: 5017, tls: {key_file: k}}\n",
+       {"line 2: device_status_server.views.tls: certificate_file is required"}},
+      {"views: {port: 5017, publish_port: 5018}\n",
+       {"line 2: field publish_port not found in type config::ViewsConfig"}},
+  };
+  for (const auto& [body, problems] : rows) {
+    EXPECT_EQ(ParseError(Server(body)),
+              fmt::format("yaml: unmarshal errors:\n  {}", fmt::join(problems, "\n  ")))
+        << body;
   }
 }
 
