@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/pipeline.h"
+#include "app/security.h"
 #include "app/status.h"
 #include "chainmonitoring/setup.h"
 #include "config/config.h"
@@ -130,6 +131,14 @@ int Main(int argc, char** argv) {
   if (const support::Error err = config::validateConfig(parsedConfig); !err.ok()) {
     support::StartupStop(err.message());
   }
+  // The listeners' certificates, keys, CAs, CRLs and tokens: a file that does not load, or a
+  // secret that others may read, stops the start.
+  support::Result<ServiceSecurity> loadedSecurity = LoadSecurity(parsedConfig.DeviceStatusServer);
+  if (!loadedSecurity.ok()) {
+    logging::Log(logging::Level::Error, loadedSecurity.error().message());
+    support::StartupStop("unable to load the listeners' TLS and access files");
+  }
+  const auto* security = new ServiceSecurity(std::move(loadedSecurity).value());  // process life
   // 4. Logging as configured.
   logging::InitLogger(parsedConfig.LoggingConfig);
 
@@ -145,6 +154,7 @@ int Main(int argc, char** argv) {
   // checks written beside the heartbeat. The CIP URL's password is shown by none of them.
   auto* status = new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold,
                                  UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL));
+  status->SetSecurity(security);
   chainmonitoring::GetInstance().AddSpoolFile(
       LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
       [status] { return status->LocalChecks(); });
@@ -166,7 +176,7 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The processing chain.
-  if (const support::Error err = StartPipeline(parsedConfig, train, status); !err.ok()) {
+  if (const support::Error err = StartPipeline(parsedConfig, train, *security, status); !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
 

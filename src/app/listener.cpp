@@ -34,16 +34,19 @@ http::Handler ViewHandler(const char* contentType, std::function<std::string()> 
 
 std::unique_ptr<http::Router> NewServiceRouter(
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    StatusModel* status) {
+    StatusModel* status, Routes routes) {
   auto router = std::make_unique<http::Router>();
   router->Use(http::CorsMethodMiddleware(*router));
   router->Handle("/infoz", {"GET", "OPTIONS"}, mssupport::InfoServiceHandler);
   router->Handle("/livez", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
   router->Handle("/readyz", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
-  router->Handle("/devicestatus", {"PUT", "POST", "OPTIONS"},
-                 device_status::NewDeviceStatusHandler(
-                     incomingDeviceStatusChannel, status != nullptr ? &status->Chain() : nullptr));
-  if (status == nullptr) return router;
+  if (routes != Routes::kViews) {
+    router->Handle(
+        "/devicestatus", {"PUT", "POST", "OPTIONS"},
+        device_status::NewDeviceStatusHandler(incomingDeviceStatusChannel,
+                                              status != nullptr ? &status->Chain() : nullptr));
+  }
+  if (status == nullptr || routes == Routes::kIntake) return router;
   router->Handle("/status", {"GET", "OPTIONS"}, ViewHandler("application/json", [status] {
                    return status->StatusJson(std::chrono::system_clock::now());
                  }));
@@ -56,21 +59,23 @@ std::unique_ptr<http::Router> NewServiceRouter(
   return router;
 }
 
-void setupHTTPListener(
-    boost::asio::io_context& ioc,
-    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
-    StatusModel* status) {
-  logging::Info("HTTP interface starting on port {}", port);
-  std::unique_ptr<http::Router> router = NewServiceRouter(incomingDeviceStatusChannel, status);
-  auto server = std::make_unique<http::Server>(
-      ioc, [router = router.get()](http::Request r, http::Exchange& exchange) {
-        return router->Serve(std::move(r), exchange);
-      });
+namespace {
+
+// Serves one listener with its router for the life of the process; when listening fails it logs
+// the error and returns.
+void StartListener(boost::asio::io_context& ioc, const ListenerSecurity& listener,
+                   std::unique_ptr<http::Router> router) {
+  auto server = std::make_unique<http::Server>(ioc, Guarded(*router, listener));
+  server->SetName(listener.name);
+  if (listener.tls) {
+    server->UseTls(
+        {listener.tls->context, listener.tls->clientCertificates, listener.tls->handshakeTimeout});
+  }
   support::Error err;
-  if (port < 1 || port > 65535) {
-    err = support::Error::Format("listen: invalid port {}", port);
+  if (listener.port < 1 || listener.port > 65535) {
+    err = support::Error::Format("listen: invalid port {}", listener.port);
   } else {
-    err = server->Listen(port);
+    err = server->Listen(listener.port, listener.address);
   }
   if (!err.ok()) {
     logging::WithError(err).Error("http server exited with error");
@@ -79,6 +84,36 @@ void setupHTTPListener(
   // The router and the server live as long as the process.
   (void)router.release();
   (void)server.release();
+}
+
+}  // namespace
+
+void setupHTTPListener(
+    boost::asio::io_context& ioc,
+    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
+    StatusModel* status) {
+  auto* security = new ServiceSecurity();  // lives as long as the process, as the server
+  security->main.name = "main";
+  security->main.port = port;
+  security->main.roles = {trust::Role::kPublish, trust::Role::kRead};
+  setupHTTPListener(ioc, incomingDeviceStatusChannel, *security, status);
+}
+
+void setupHTTPListener(
+    boost::asio::io_context& ioc,
+    support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
+    const ServiceSecurity& security, StatusModel* status) {
+  logging::Info("HTTP interface starting on port {}", security.main.port);
+  for (const std::string& warning : SecurityWarnings(security)) logging::Warn("{}", warning);
+  StartListener(ioc, security.main,
+                NewServiceRouter(incomingDeviceStatusChannel, status,
+                                 security.views ? Routes::kIntake : Routes::kAll));
+  if (security.views) {
+    logging::Info("HTTP views interface starting on {} port {}", security.views->address,
+                  security.views->port);
+    StartListener(ioc, *security.views,
+                  NewServiceRouter(incomingDeviceStatusChannel, status, Routes::kViews));
+  }
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/status.h"
+#include "trust/audit.h"
 
 #ifndef DML_VERSION
 #define DML_VERSION "unknown"
@@ -104,6 +105,27 @@ std::string StatusModel::MetricsText() const {
                    {}};
   if (view.cpuLoad) cpu.metric.push_back(Gauge(*view.cpuLoad));
   families.push_back(std::move(cpu));
+  const trust::AuditCounts refusals = trust::CountsSoFar();
+  MetricFamily handshakes{"dml_tls_handshake_failures_total",
+                          "TLS handshakes that failed, by listener and reason.",
+                          MetricType::Counter,
+                          {}};
+  for (const trust::AuditCount& count : refusals.handshakes) {
+    handshakes.metric.push_back(
+        Counter(count.count, {{"listener", count.listener}, {"reason", count.reason}}));
+  }
+  families.push_back(std::move(handshakes));
+  MetricFamily refused{"dml_requests_refused_total",
+                       "Requests refused for their credential (401, 403), by listener, role and "
+                       "reason.",
+                       MetricType::Counter,
+                       {}};
+  for (const trust::AuditCount& count : refusals.requests) {
+    refused.metric.push_back(
+        Counter(count.count,
+                {{"listener", count.listener}, {"role", count.role}, {"reason", count.reason}}));
+  }
+  families.push_back(std::move(refused));
   families.push_back({"dml_build_info",
                       "The service's version.",
                       MetricType::Gauge,

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/security.h"
 #include "app/status.h"
 #include "config/service_config.h"
 #include "rollingstock/rollingstock.h"
@@ -15,7 +16,9 @@ namespace app {
 // With a status model the stages count into its chain, the HTTP listener serves its views, and
 // the model reads the chain's store; the model outlives the chain. Without a train subtype the
 // process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once the listener has started.
+// security: the listeners' TLS and access, as LoadSecurity read them; it outlives the chain.
 support::Error StartPipeline(const config::ServiceConfig& config,
-                             const rollingstock::Identity& train, StatusModel* status = nullptr);
+                             const rollingstock::Identity& train, const ServiceSecurity& security,
+                             StatusModel* status = nullptr);
 
 }  // namespace app

@@ -226,6 +226,61 @@ void StatusModel::CheckTransitions() {
   lastObserved = observed;
 }
 
+namespace {
+
+json::object Certificate(const trust::CertificateInfo& certificate,
+                         std::chrono::system_clock::time_point now) {
+  return {{"file", certificate.file},
+          {"subject", certificate.subject},
+          {"notAfter", Time(certificate.notAfter)},
+          {"expired", certificate.notAfter <= now}};
+}
+
+// A listener's settings as the operator may see them: TLS, the roles and the sizes of their
+// grant lists; no token, key or password.
+json::object ListenerJson(const ListenerSecurity& listener,
+                          std::chrono::system_clock::time_point now) {
+  json::value tls = nullptr;
+  if (listener.tls) {
+    json::array chain, cas;
+    for (const auto& c : listener.tls->chain) chain.push_back(Certificate(c, now));
+    for (const auto& c : listener.tls->clientCas) cas.push_back(Certificate(c, now));
+    json::value crl = nullptr;
+    if (const auto& info = listener.tls->crl) {
+      crl = {{"file", info->file},
+             {"issuer", info->issuer},
+             {"nextUpdate", info->nextUpdate ? Time(*info->nextUpdate) : json::value(nullptr)},
+             {"pastNextUpdate", info->nextUpdate && *info->nextUpdate < now}};
+    }
+    tls = {{"minVersion", listener.tls->minVersion},
+           {"clientCertificatesRequired", listener.tls->clientCertificates},
+           {"handshakeTimeoutSeconds",
+            Number(std::chrono::duration<double>(listener.tls->handshakeTimeout).count())},
+           {"certificates", std::move(chain)},
+           {"clientCas", std::move(cas)},
+           {"crl", std::move(crl)}};
+  }
+  json::object roles;
+  for (const trust::Role role : listener.roles) {
+    const trust::Grants* grants = listener.access.Of(role);
+    if (!listener.access.Configured() || (grants != nullptr && grants->open)) {
+      roles[trust::RoleName(role)] = "open";
+    } else if (grants == nullptr) {
+      roles[trust::RoleName(role)] = "closed";
+    } else {
+      roles[trust::RoleName(role)] = {{"clientNames", grants->clientNames.size()},
+                                      {"tokens", grants->tokens.size()}};
+    }
+  }
+  return {{"name", listener.name},
+          {"port", listener.port},
+          {"address", listener.address.empty() ? "every interface" : listener.address},
+          {"tls", std::move(tls)},
+          {"roles", std::move(roles)}};
+}
+
+}  // namespace
+
 std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) const {
   const device_status_store::DeviceStatusStore* store = Store();
   const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
@@ -306,7 +361,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
         {{"at", Time(transition.at)}, {"kind", transition.kind}, {"text", Scrub(transition.text)}});
   }
 
-  const json::object status{
+  json::object status{
       {"generatedAt", Time(now)},
       {"train",
        {{"type", trainIdentity.type},
@@ -342,6 +397,11 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
           {"lastErrorAt", counters.lastErrorAt ? Time(*counters.lastErrorAt) : nullptr}}},
         {"waiting", counters.waiting}}},
       {"history", std::move(history)}};
+  if (security != nullptr) {
+    json::array listeners{ListenerJson(security->main, now)};
+    if (security->views) listeners.push_back(ListenerJson(*security->views, now));
+    status["listeners"] = std::move(listeners);
+  }
   return json::serialize(status);
 }
 

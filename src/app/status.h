@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/security.h"
 #include "device_status_store/store.h"
 #include "watch/chain.h"
 
@@ -70,6 +71,9 @@ class StatusModel {
     trainIdentity = std::move(train);
     ringDevices = std::move(ringGeometry);
   }
+  // The listeners' security settings for the views (no secret in them); set once before the
+  // chain's thread starts, and outliving the model.
+  void SetSecurity(const ServiceSecurity* listeners) { security = listeners; }
   // Posts a tick to the chain's event loop, for the watchdog to see that the loop runs; set
   // once before the chain's thread starts.
   void SetLoopProbe(std::function<void()> probe) { loopProbe = std::move(probe); }
@@ -111,6 +115,7 @@ class StatusModel {
   std::atomic<const device_status_store::DeviceStatusStore*> attachedStore{nullptr};
   watch::Chain chain;
   std::function<void()> loopProbe;
+  const ServiceSecurity* security = nullptr;
 
   Observed lastObserved;       // chain's thread only
   std::string ringStatusText;  // the values the last observation was made from

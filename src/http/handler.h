@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -71,9 +72,19 @@ using Request = beast_http::request<RequestBody>;
 using Response = beast_http::response<beast_http::string_body>;
 using Fields = beast_http::fields;
 
+// Who sent a request, as its connection shows it.
+struct Peer {
+  std::string address;  // "192.0.2.7:41234", "[2001:db8::7]:41234"
+  // The names and subject of the connection's verified client certificate; empty without one.
+  std::vector<std::string> certificateNames;
+  std::string subject;
+};
+
 // What a handler may ask of the server while it answers one request.
 class Exchange {
  public:
+  virtual const Peer& Sender() = 0;
+
   // Says how much memory the request holds from now on (e.g. its decoded message while it waits
   // for its answer), in place of its body and read buffer: false when that does not fit the
   // server's budget; the handler then answers Busy(). Until a handler says so, a request holds
@@ -88,6 +99,10 @@ class Exchange {
 class Unbounded final : public Exchange {
  public:
   bool Hold(std::size_t) override { return true; }
+  const Peer& Sender() override { return peer; }
+
+ private:
+  Peer peer;
 };
 
 using Handler =

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "http/server.h"
@@ -19,7 +20,7 @@ using error_code = boost::system::error_code;
 Listener::Listener(asio::io_context& ioc, std::function<void(tcp::socket)> startSession)
     : ioc(ioc), startSession(std::move(startSession)) {}
 
-support::Error Listener::Listen(int64_t port, std::size_t connections) {
+support::Error Listener::Listen(int64_t port, std::size_t connections, std::string_view address) {
   if (port < 0 || port > 65535) return support::Error::Format("listen: invalid port {}", port);
   const auto p = static_cast<unsigned short>(port);
 
@@ -38,6 +39,22 @@ support::Error Listener::Listen(int64_t port, std::size_t connections) {
   error_code ec;
   acceptor.emplace(ioc);
   retryTimer.emplace(ioc);
+  if (!address.empty()) {
+    const asio::ip::address ip = asio::ip::make_address(std::string(address), ec);
+    if (ec) return support::Error::Format("listen on {}: not an IP address", address);
+    const tcp::endpoint endpoint(ip, p);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor->close(ignored);
+      return support::Error::Format("listen on {} port {}: {}", address, port, ec.message());
+    }
+    Accept();
+    return support::Error();
+  }
   // Dual-stack first (IPv6 "::" that also takes IPv4), IPv4 0.0.0.0 where IPv6 is missing.
   tcp::endpoint endpoint(asio::ip::address_v6::any(), p);
   acceptor->open(endpoint.protocol(), ec);

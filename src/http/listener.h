@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -37,9 +38,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Listens on every interface (dual-stack where IPv6 is available, else IPv4 0.0.0.0) and
-  // starts accepting. maxConnections 0: the descriptor limit less kReservedDescriptors.
-  support::Error Listen(int64_t port, std::size_t maxConnections);
+  // Listens on every interface (dual-stack where IPv6 is available, else IPv4 0.0.0.0), or on
+  // the given IP address, and starts accepting. maxConnections 0: the descriptor limit less
+  // kReservedDescriptors.
+  support::Error Listen(int64_t port, std::size_t maxConnections, std::string_view address = {});
   uint16_t Port() const;
   // Stops accepting; a parked connection is closed. The acceptor and its timer go with it:
   // call it before the io_context goes, on its thread or once it no longer runs.

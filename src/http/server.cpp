@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ struct Server::Core {
   Core(asio::io_context* external, Handler handler, ServerLimits limits)
       : owned(external ? nullptr : std::make_unique<asio::io_context>(1)),
         ioc(external ? *external : *owned),
-        sessions{std::move(handler), limits, Budget(limits.bodyBudgetBytes), &listener, {}},
+        sessions{
+            std::move(handler), limits, Budget(limits.bodyBudgetBytes), &listener, {}, "main", {}},
         listener(ioc, [this](asio::ip::tcp::socket socket) {
           StartSession(std::move(socket), sessions);
         }) {
@@ -52,8 +54,12 @@ Server::Server(asio::io_context& ioc, Handler handler, ServerLimits limits)
 
 Server::~Server() { Stop(); }
 
-support::Error Server::Listen(int64_t port) {
-  return core->listener.Listen(port, core->sessions.limits.maxConnections);
+void Server::UseTls(ServerTls tls) { core->sessions.tls = std::move(tls); }
+
+void Server::SetName(std::string name) { core->sessions.name = std::move(name); }
+
+support::Error Server::Listen(int64_t port, std::string_view address) {
+  return core->listener.Listen(port, core->sessions.limits.maxConnections, address);
 }
 
 uint16_t Server::Port() const { return core->listener.Port(); }

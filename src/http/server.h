@@ -8,6 +8,11 @@
 // Safe limits (what a crowd or a hostile client can make the server hold):
 // - A request body above kMaxRequestBodyBytes is refused with 413 before it is read; a header
 //   above Beast's 8 KiB limit with 431; a malformed request with 400.
+// - With TLS, the handshake must finish within its timeout (kHandshakeTimeout unless set); a
+//   connection in the handshake counts against the connection cap and may be closed to make
+//   room, as one waiting for a request header. A TLS connection charges kTlsSessionBytes (its
+//   OpenSSL state and record buffers) to the budget for its life; when they do not fit, it is
+//   closed at once.
 // - Reading a request (header and body) must finish within kRequestReadTimeout, so half-sent or
 //   idle connections are closed; a handler may take its time to answer.
 // - The memory of requests being read or waiting for their answer shares one budget
@@ -31,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/handler.h"
@@ -38,7 +45,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace http {
 
@@ -50,6 +60,8 @@ inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::chrono::seconds kRequestReadTimeout{60};
 inline constexpr std::chrono::seconds kLingerTime{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::size_t kTlsSessionBytes = std::size_t{48} * 1024;
 
 struct ServerLimits {
   std::size_t bodyBudgetBytes = kBodyBudgetBytes;
@@ -60,6 +72,14 @@ struct ServerLimits {
   // closes.
   std::chrono::milliseconds requestTimeout = kRequestReadTimeout;
   std::chrono::milliseconds lingerTime = kLingerTime;
+};
+
+// TLS on a server's connections: every connection is accepted with the context set when it
+// arrives and keeps it until it closes.
+struct ServerTls {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  bool clientCertificates = false;  // the context requires a verified client certificate
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
 };
 
 class Server {
@@ -73,9 +93,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on every interface (dual-stack where IPv6 is available, else IPv4 0.0.0.0).
-  // Port 0 picks a free port; a port outside 0..65535 is an error.
-  support::Error Listen(int64_t port);
+  // Serves TLS (before Listen). name: the listener's name in audit lines.
+  void UseTls(ServerTls tls);
+  void SetName(std::string name);
+
+  // Listens on every interface (dual-stack where IPv6 is available, else IPv4 0.0.0.0), or on
+  // the one address given (an IP address literal). Port 0 picks a free port; a port outside
+  // 0..65535 is an error.
+  support::Error Listen(int64_t port, std::string_view address = {});
   // The bound port (after a successful Listen).
   uint16_t Port() const;
   // The io_context that serves the connections (for work that must run beside them).

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -22,13 +23,18 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "logging/logging.h"
+#include "trust/audit.h"
+#include "trust/certificate.h"
+#include "trust/server_tls.h"
 
 namespace http {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
@@ -122,23 +128,48 @@ std::optional<std::string> OriginForm(std::string_view target) {
   return path;
 }
 
-class Session final : public std::enable_shared_from_this<Session>,
+// One connection on a plain TCP socket or on TLS over it: the same steps on either, TLS adding
+// the handshake in front.
+template <typename Stream>
+class Session final : public std::enable_shared_from_this<Session<Stream>>,
                       public IdleLink,
                       private Exchange {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
  public:
-  Session(tcp::socket&& connection, SessionContext& context)
-      : socket(std::move(connection)), timer(socket.get_executor()), context(context) {
+  // tls: the context of a TLS connection, kept for the connection's life (nullptr for plain).
+  Session(Stream&& connection, SessionContext& context, std::shared_ptr<ssl::context> tls)
+      : stream(std::move(connection)),
+        timer(stream.get_executor()),
+        context(context),
+        tlsContext(std::move(tls)) {
     context.listener->SessionBegins();
   }
   ~Session() {
+    baseBytes = 0;
     Account(0);
     EndSlot();
+  }
+
+  // Charges the connection's own memory; false (close it at once) when the budget is full.
+  bool Open() {
+    if (!kTls) return true;
+    if (!context.budget.Reserve(kTlsSessionBytes)) return false;
+    baseBytes = kTlsSessionBytes;
+    reserved = kTlsSessionBytes;
+    return true;
   }
 
   // Serves requests until the connection closes. An exception from the session's own steps (out
   // of memory above all) answers the request with 503 or 500 where that is still possible, else
   // closes the connection.
   asio::awaitable<void> Serve() {
+    if constexpr (kTls) {
+      if (!co_await Handshake()) {
+        Close();
+        co_return;
+      }
+    }
     for (bool more = true; more;) {
       std::optional<beast_http::status> failure;
       try {
@@ -163,15 +194,68 @@ class Session final : public std::enable_shared_from_this<Session>,
     Close();
   }
 
-  tcp::socket::executor_type Executor() { return socket.get_executor(); }
+  tcp::socket::executor_type Executor() { return stream.get_executor(); }
 
   void Evict() override {
     error_code ignored;
-    socket.close(ignored);
+    Socket().close(ignored);
     EndSlot();
   }
 
  private:
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream); }
+
+  // The TLS handshake, within the handshake deadline; the connection may be closed to make room
+  // meanwhile, as one that waits for a request. A refused handshake is audited.
+  asio::awaitable<bool> Handshake() {
+    std::string subject;
+    trust::KeepPeerSubjectIn(stream.native_handle(), &subject);
+    SetDeadline(context.tls.handshakeTimeout);
+    context.listener->WaitsForRequest(*this);
+    const auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwaitable);
+    unlink();
+    trust::KeepPeerSubjectIn(stream.native_handle(), nullptr);
+    if (ec) {
+      const trust::HandshakeFailure failure =
+          trust::DescribeHandshakeFailure(ec, stream.native_handle(), timedOut);
+      // A connection closed by its client is no refusal.
+      if (std::string_view(failure.label) != "closed") {
+        trust::AuditHandshake(
+            {context.name, Sender().address, failure.label, failure.reason, subject});
+      }
+      co_return false;
+    }
+    SSL* ssl = stream.native_handle();
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    const long verified = SSL_get_verify_result(ssl);
+    if (certificate != nullptr && context.tls.clientCertificates &&
+        (verified == X509_V_OK || verified == X509_V_ERR_CRL_HAS_EXPIRED)) {
+      peer.certificateNames = trust::CertificateNames(certificate);
+      peer.subject = trust::SubjectLine(certificate);
+    }
+    co_return true;
+  }
+
+  // The peer, its address read when first asked for.
+  const Peer& Sender() override {
+    if (peer.address.empty()) {
+      error_code ec;
+      const tcp::endpoint remote = Socket().remote_endpoint(ec);
+      if (ec) {
+        peer.address = "unknown";
+      } else {
+        asio::ip::address address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+          address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        peer.address = address.is_v6()
+                           ? "[" + address.to_string() + "]:" + std::to_string(remote.port())
+                           : address.to_string() + ":" + std::to_string(remote.port());
+      }
+    }
+    return peer;
+  }
+
   // One exchange: true when the connection goes on to the next request.
   asio::awaitable<bool> ServeOne() {
     Request request;
@@ -204,7 +288,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     SetDeadline(context.limits.requestTimeout);
     context.listener->WaitsForRequest(*this);
     auto [ec, headerBytes] =
-        co_await beast_http::async_read_header(socket, buffer, parser, kAwaitable);
+        co_await beast_http::async_read_header(stream, buffer, parser, kAwaitable);
     unlink();
     if (ec) co_return ec;
     if (const error_code refused = CheckFraming(parser.get()); refused) co_return refused;
@@ -213,7 +297,7 @@ class Session final : public std::enable_shared_from_this<Session>,
         !parser.is_done()) {
       beast_http::response<beast_http::empty_body> interim(beast_http::status::continue_,
                                                            parser.get().version());
-      std::tie(ec, std::ignore) = co_await beast_http::async_write(socket, interim, kAwaitable);
+      std::tie(ec, std::ignore) = co_await beast_http::async_write(stream, interim, kAwaitable);
       if (ec) co_return ec;
     }
     // The last read filled the buffer: the body streams in. A header read that filled the buffer
@@ -237,7 +321,7 @@ class Session final : public std::enable_shared_from_this<Session>,
       const std::size_t room = buffer.capacity() - waiting;
       std::size_t parsed = 0;
       std::tie(ec, parsed) =
-          co_await beast_http::async_read_some(socket, buffer, parser, kAwaitable);
+          co_await beast_http::async_read_some(stream, buffer, parser, kAwaitable);
       if (ec) co_return ec;
       // Bytes already in the buffer are parsed without a read.
       const std::size_t arrived = parsed + buffer.size() - waiting;
@@ -309,7 +393,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (headRequest) response.body().clear();  // the header keeps the length of the body
     SetDeadline(context.limits.requestTimeout);
     writing = true;
-    const auto [ec, written] = co_await beast_http::async_write(socket, response, kAwaitable);
+    const auto [ec, written] = co_await beast_http::async_write(stream, response, kAwaitable);
     writing = false;
     if (ec) co_return false;
     if (response.keep_alive()) {
@@ -324,12 +408,14 @@ class Session final : public std::enable_shared_from_this<Session>,
   // until it closes its side or the linger time has passed.
   asio::awaitable<void> Linger() {
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // Under TLS too the raw connection is shut and drained: no close_notify is awaited.
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
     SetDeadline(context.limits.lingerTime);
     buffer.clear();
     const std::size_t room = std::max(buffer.capacity(), kInitialReadBufferBytes);
     while (!ec) {
-      std::tie(ec, std::ignore) = co_await socket.async_read_some(buffer.prepare(room), kAwaitable);
+      std::tie(ec, std::ignore) =
+          co_await Socket().async_read_some(buffer.prepare(room), kAwaitable);
     }
   }
 
@@ -348,6 +434,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // Charges the budget with `bytes` in place of what this session held so far; false (and
   // nothing changed) when the increase does not fit.
   bool Account(std::size_t bytes) {
+    bytes += baseBytes;
     if (bytes > reserved) {
       if (!context.budget.Reserve(bytes - reserved)) return false;
     } else if (bytes < reserved) {
@@ -359,8 +446,8 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   void Close() {
     error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Socket().close(ignored);
     timer.cancel();
   }
 
@@ -382,7 +469,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     timerArmed = true;
     timer.expires_at(deadline);
     // Held weakly: the timer must not keep a closed connection alive.
-    timer.async_wait([weak = weak_from_this()](error_code ec) {
+    timer.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;  // set again or closed
       if (auto self = weak.lock()) self->OnTimer();
     });
@@ -394,11 +481,12 @@ class Session final : public std::enable_shared_from_this<Session>,
     if (Clock::now() < deadline) return ArmTimer();
     // Closed, not only cancelled: a step that completed just before is followed by one that
     // fails at once, not by one without a deadline.
+    timedOut = true;
     error_code ignored;
-    socket.close(ignored);
+    Socket().close(ignored);
   }
 
-  tcp::socket socket;
+  Stream stream;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool timerArmed = false;
@@ -406,8 +494,12 @@ class Session final : public std::enable_shared_from_this<Session>,
   beast::flat_buffer buffer;
   bool headRequest = false;
   bool writing = false;
-  std::size_t reserved = 0;  // taken from the budget by this session
-  bool slotHeld = true;      // counted by the listener
+  std::size_t reserved = 0;   // taken from the budget by this session
+  std::size_t baseBytes = 0;  // of reserved: the connection's own memory
+  std::shared_ptr<ssl::context> tlsContext;
+  bool timedOut = false;
+  Peer peer;
+  bool slotHeld = true;  // counted by the listener
 };
 
 }  // namespace
@@ -429,11 +521,26 @@ std::string_view HttpDate::Now() {
   return {text.data(), size};
 }
 
-void StartSession(tcp::socket socket, SessionContext& context) {
-  auto session = std::make_shared<Session>(std::move(socket), context);
+namespace {
+
+template <typename Stream>
+void Spawn(Stream stream, SessionContext& context, std::shared_ptr<ssl::context> tls) {
+  auto session = std::make_shared<Session<Stream>>(std::move(stream), context, std::move(tls));
+  if (!session->Open()) return;  // no room in the budget: closed at once
   asio::co_spawn(
       session->Executor(), [session]() -> asio::awaitable<void> { co_await session->Serve(); },
       asio::detached);
+}
+
+}  // namespace
+
+void StartSession(tcp::socket socket, SessionContext& context) {
+  if (std::shared_ptr<ssl::context> tls = context.tls.context) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    Spawn(std::move(stream), context, std::move(tls));
+  } else {
+    Spawn(std::move(socket), context, nullptr);
+  }
 }
 
 }  // namespace http

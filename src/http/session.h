@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "http/handler.h"
@@ -51,6 +52,8 @@ struct SessionContext {
   Budget budget;
   Listener* listener = nullptr;
   HttpDate date;
+  std::string name;  // the listener's name in audit lines
+  ServerTls tls;     // no context: plain HTTP
 };
 
 // Serves an accepted connection until it closes.

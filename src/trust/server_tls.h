@@ -1,0 +1,57 @@
+#pragma once
+// The TLS side of a listener: certificate chain, key, client CAs and CRL read from their files,
+// checked whole, and built into one ssl::context per load; every connection of the listener
+// shares it (a session keeps the context it was accepted with).
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/service_config.h"
+#include "support/error.h"
+#include "trust/certificate.h"
+
+namespace trust {
+
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+
+// Offered with TLS 1.2: forward-secret AEAD suites only. TLS 1.3's suites are all of that kind.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+struct ListenerTls {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  std::string minVersion;           // "1.2" or "1.3"
+  bool clientCertificates = false;  // every client must present a certificate that verifies
+  std::chrono::milliseconds handshakeTimeout{kDefaultHandshakeTimeout};
+  std::vector<CertificateInfo> chain;      // leaf first
+  std::vector<CertificateInfo> clientCas;  // empty without client certificates
+  std::optional<CrlInfo> crl;
+};
+
+// Reads and checks every file of `config` and builds the context: the chain loads and its leaf
+// has not expired, the key is readable by no other user, opens (with its password) and matches
+// the leaf, the client CAs load, the CRL loads and is signed by one of them. `where` names the
+// section in error texts (e.g. "device_status_server.tls").
+support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config, std::string_view where);
+
+// Why a handshake failed, as a short metric label and a readable reason: "no_certificate",
+// "certificate_expired", "certificate_revoked", "certificate_untrusted", "plain_http",
+// "protocol", "timeout", "closed" or "other".
+struct HandshakeFailure {
+  const char* label;
+  std::string reason;
+};
+HandshakeFailure DescribeHandshakeFailure(const boost::system::error_code& ec, SSL* ssl,
+                                          bool timedOut);
+
+// For the verification of client certificates: where the subject of the client's certificate is
+// kept, so that a refused handshake can name it. Set before the handshake.
+void KeepPeerSubjectIn(SSL* ssl, std::string* subject);
+
+}  // namespace trust
