@@ -108,4 +108,40 @@ TEST(ConfigCheck, RefusedAndUnreadableFiles) {
   EXPECT_EQ(WEXITSTATUS(pclose(p)), 2);
 }
 
+// The listeners' files: what start-up refuses, and what deserves a warning, each at the line of
+// the server's tls section.
+TEST(ConfigCheck, ListenerFilesAsStartUpReadsThem) {
+  const std::string pki =
+      (std::filesystem::temp_directory_path() / ("config_check_pki_" + std::to_string(getpid())))
+          .string();
+  ASSERT_EQ(
+      std::system(
+          ("bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + pki + " >/dev/null").c_str()),
+      0);
+  std::filesystem::permissions(pki + "/server.key", std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const std::string tls =
+      "device_status_server:\n  address: x\n  tls:\n    certificate_file: " + pki + "/server.crt\n";
+  auto open = Check(tls + "    key_file: " + pki + "/server.key\n");
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.out.find(":3: device_status_server.tls: key_file " + pki +
+                          "/server.key: readable by every user (mode 0604)"),
+            std::string::npos)
+      << open.out;
+  EXPECT_NE(open.out.find("unable to load the listeners' TLS and access files"), std::string::npos);
+
+  auto stale = Check(tls + "    key_file: " + pki + "/publisher.key\n");
+  EXPECT_NE(stale.out.find("does not match certificate_file"), std::string::npos) << stale.out;
+
+  auto warnings = Check(
+      "device_status_server:\n  address: x\n  tls:\n    certificate_file: " + pki +
+      "/server-enc.crt\n    key_file: " + pki + "/server-enc.key\n    key_password_file: " + pki +
+      "/server-enc.pass\n    client_ca_file: " + pki + "/ca.crt\n    crl_file: " + pki +
+      "/expired.crl\n");
+  EXPECT_NE(warnings.out.find("expired.crl is past its next update; it still applies"),
+            std::string::npos)
+      << warnings.out;
+  std::filesystem::remove_all(pki);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/security.h"
 #include "config/config.h"
 #include "config/flags.h"
 #include "hal_generic/url.h"
@@ -108,6 +109,21 @@ int main(int argc, char** argv) {
     findings.push_back({serverNode && serverNode["port"] ? Line(serverNode["port"]) : serverLine,
                         "device_status_server.port " + std::to_string(port) +
                             " is outside 1-65535: the HTTP server cannot listen"});
+  }
+
+  // The listeners' TLS and access files: what start-up refuses, and what deserves a warning
+  // (tokens in the clear, a CRL past its next update, a certificate expiring within 30 days).
+  const YAML::Node tlsNode = serverNode ? serverNode["tls"] : YAML::Node();
+  const int securityLine = tlsNode ? Line(tlsNode) - 1 : serverLine;
+  const support::Result<app::ServiceSecurity> security = app::LoadSecurity(server);
+  if (!security.ok()) {
+    findings.push_back({securityLine, security.error().message() +
+                                          ": the service stops with \"unable to load the "
+                                          "listeners' TLS and access files\""});
+  } else {
+    for (const std::string& warning : app::SecurityWarnings(security.value())) {
+      findings.push_back({securityLine, warning});
+    }
   }
 
   const YAML::Node cip = root["cip_communicator_config"];
