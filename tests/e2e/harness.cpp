@@ -285,7 +285,8 @@ std::size_t CollectHeader(char* data, std::size_t size, std::size_t n, void* use
 }
 }  // namespace
 
-Response HttpRequest(const std::string& method, const std::string& url, const std::string& body) {
+Response HttpRequest(const std::string& method, const std::string& url, const std::string& body,
+                     const ClientTls* tls) {
   Response response;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -298,6 +299,14 @@ Response HttpRequest(const std::string& method, const std::string& url, const st
   if (!body.empty() || method == "PUT" || method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (tls != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, tls->ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (!tls->certificate.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSLCERT, tls->certificate.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLKEY, tls->key.c_str());
+    }
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);

@@ -93,8 +93,13 @@ struct Response {
   std::map<std::string, std::string> headers;  // names in lower case
 };
 
+// For https URLs: the CA file that verifies the server and, optionally, a client certificate.
+struct ClientTls {
+  std::string ca, certificate, key;
+};
+
 Response HttpRequest(const std::string& method, const std::string& url,
-                     const std::string& body = "");
+                     const std::string& body = "", const ClientTls* tls = nullptr);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();

@@ -40,6 +40,7 @@ std::unique_ptr<RunningService> StartService(ServiceOptions options) {
   }
   yaml += "device_status_server:\n  port: " + std::to_string(service->port) + "\n";
   if (options.with_address) yaml += "  address: 127.0.0.1\n";
+  yaml += options.server_yaml;
   yaml += "cip_communicator_config:\n  cip_communicator_url: \"" + options.cip_url + "\"\n";
   yaml += options.extra_yaml;
   service->config_path = service->dir.path() + "/config.yml";

@@ -17,7 +17,8 @@ struct ServiceOptions {
   std::string stdout_level = "info";
   std::string default_level = "info";
   bool with_address = true;
-  std::string log_file;  // empty: no log file
+  std::string server_yaml;  // further lines of the device_status_server section (indented)
+  std::string log_file;     // empty: no log file
   std::vector<std::string> env = {"ZUMI_RSU_VRK_TYPE=TAVO", "ZUMI_RSU_VRK_SUBTYPE=TAVO_8",
                                   "ZUMI_RSU_NR=2801"};
   std::vector<std::string> args;  // replaces the default "-config <file>" when not empty

@@ -1,0 +1,85 @@
+// The real binary with TLS, client certificates and roles on its listener; the files start-up
+// refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "harness.h"
+#include "service.h"
+
+namespace e2e {
+namespace {
+
+// A test PKI made by scripts/make-test-pki.sh in dir.
+std::string MakePki(const TempDir& dir) {
+  const std::string pki = dir.path() + "/pki";
+  const std::string command =
+      "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + pki + " >/dev/null";
+  return std::system(command.c_str()) == 0 ? pki : std::string();  // NOLINT(cert-env33-c)
+}
+
+// Only a granted publisher's message reaches the CIP communicator; a reader's and a stranger's
+// change nothing.
+TEST(Security, OnlyAGrantedPublisherReachesTheCipCommunicator) {
+  TempDir keys;
+  const std::string pki = MakePki(keys);
+  ASSERT_FALSE(pki.empty());
+  RecordingServer cip(204);
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.extra_yaml = kCpuLoadMap;
+  options.server_yaml =
+      "  tls:\n    certificate_file: " + pki + "/server.crt\n    key_file: " + pki +
+      "/server.key\n    client_ca_file: " + pki + "/ca.crt\n    crl_file: " + pki +
+      "/clients.crl\n  access:\n    publish:\n      client_names: "
+      "[publisher.test.local]\n    read:\n      client_names: "
+      "[reader.test.local]\n";
+  auto service = StartService(options);
+  ASSERT_TRUE(service->process->WaitForOutput("Started device_monitoring_logic"))
+      << service->process->Stderr();
+  const std::string url = "https://localhost:" + std::to_string(service->port);
+  const ClientTls publisher{pki + "/ca.crt", pki + "/publisher.crt", pki + "/publisher.key"};
+  const ClientTls reader{pki + "/ca.crt", pki + "/reader.crt", pki + "/reader.key"};
+  const ClientTls revoked{pki + "/ca.crt", pki + "/revoked.crt", pki + "/revoked.key"};
+  const ClientTls none{pki + "/ca.crt", "", ""};
+
+  Response live;
+  for (int i = 0; i < 500 && live.status != 200; ++i) {
+    live = HttpRequest("GET", url + "/livez", "", &reader);
+  }
+  ASSERT_EQ(live.status, 200);
+  EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(150), &reader).status, 403);
+  EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(150), &revoked).status, 0);
+  EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(150), &none).status, 0);
+  EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(50), &publisher).status, 200);
+  const auto delivered = cip.WaitForRequests(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].body.find("\"A\":false"), std::string::npos) << delivered[0].body;
+  const Response status = HttpRequest("GET", url + "/status", "", &reader);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"clientCertificatesRequired\":true"), std::string::npos);
+  EXPECT_EQ(HttpRequest("GET", url + "/status", "", &publisher).status, 403);
+  EXPECT_EQ(cip.Requests().size(), 1u);
+}
+
+TEST(Security, FilesThatCannotBeTrustedStopTheStart) {
+  TempDir keys;
+  const std::string pki = MakePki(keys);
+  ASSERT_FALSE(pki.empty());
+  ASSERT_EQ(chmod((pki + "/server.key").c_str(), 0644), 0);
+  ServiceOptions options;
+  options.server_yaml = "  tls:\n    certificate_file: " + pki +
+                        "/server.crt\n    key_file: " + pki + "/server.key\n";
+  auto service = StartService(options);
+  EXPECT_EQ(service->process->Wait(), 2);
+  const std::string err = service->process->Stderr();
+  EXPECT_NE(err.find("server.key: readable by every user (mode 0644)"), std::string::npos) << err;
+  const std::string stop = "unable to load the listeners' TLS and access files\n";
+  ASSERT_GE(err.size(), stop.size());
+  EXPECT_EQ(err.substr(err.size() - stop.size()), stop);
+}
+
+}  // namespace
+}  // namespace e2e
