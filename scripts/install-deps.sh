@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
-  libboost1.81-dev libboost-json1.81-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev
+  libboost1.81-dev libboost-json1.81-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   curl wrk nginx-light python3 procps dpkg-dev file lintian strace systemd valgrind
@@ -23,7 +23,7 @@ packages=(
 arm64_packages=(
   crossbuild-essential-arm64 qemu-user
   libboost1.81-dev:arm64 libboost-json1.81-dev:arm64
-  libfmt-dev:arm64 libcurl4-openssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libfmt-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libyaml-cpp0.7:arm64 libprometheus-cpp-core1.0:arm64 libprometheus-cpp-pull1.0:arm64
   libprometheus-cpp-push1.0:arm64 libcivetweb-dev:arm64
 )
