@@ -127,14 +127,15 @@ new_ca() {
     -keyout "$out/$1.key" -subj "/CN=$2" -days 3650 -out "$out/$1.crt"
 }
 
-# issue CA NAME CN PROFILE [SAN]: NAME.key (EC P-256, RSA 2048 for server_rsa_ext) and NAME.crt
-# signed by CA, valid 825 days from now; one openssl run, req signs with the CA's key itself.
+# issue CA NAME CN PROFILE [SAN]: NAME.crt signed by CA, valid 825 days from now, for the key
+# NAME.key, a new EC P-256 key unless it is there already; one openssl run, req signs with the
+# CA's key itself.
 issue() {
-  local ca=$1 name=$2 cn=$3 profile=$4 key=("${ec_key[@]}")
-  [ "$profile" = server_rsa_ext ] && key=(-newkey rsa:2048 -noenc)
+  local ca=$1 name=$2 cn=$3 profile=$4 key=("${ec_key[@]}" -keyout "$out/$2.key")
+  [ -f "$out/$name.key" ] && key=(-key "$out/$name.key")
   DML_SAN=${5:-DNS:unset} ossl req -x509 -config "$work/$ca/ca.cnf" -extensions "$profile" \
-    "${key[@]}" -keyout "$out/$name.key" -subj "/CN=$cn" -days 825 \
-    -CA "$out/$ca.crt" -CAkey "$out/$ca.key" -out "$out/$name.crt"
+    "${key[@]}" -subj "/CN=$cn" -days 825 -CA "$out/$ca.crt" -CAkey "$out/$ca.key" \
+    -out "$out/$name.crt"
 }
 
 # The expired certificate: req cannot back-date, openssl ca can.
@@ -146,9 +147,13 @@ issue_expired() {
     -in "$work/expired.csr" -out "$out/expired.crt"
 }
 
+# The RSA key takes longest to make: on the other core while the rest is made.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/server-rsa.key" \
+  >"$work/rsa.log" 2>&1 &
+rsa_pid=$!
+
 new_ca ca "dml test CA"
 issue ca server localhost server_ext
-issue ca server-rsa localhost server_rsa_ext
 issue ca publisher publisher.test.local client_ext "$publisher_san"
 issue ca reader reader.test.local client_ext DNS:reader.test.local
 issue ca cn-only cnonly.test.local client_nosan_ext
@@ -172,6 +177,10 @@ ossl ca -config "$work/ca/ca.cnf" -revoke "$out/revoked.crt" -crl_reason keyComp
 ossl ca -config "$work/ca/ca.cnf" -gencrl -crldays 30 -out "$out/clients.crl"
 ossl ca -config "$work/ca/ca.cnf" -gencrl -crl_lastupdate "$(utc_days -31)" \
   -crl_nextupdate "$(utc_days -1)" -out "$out/expired.crl"
+
+wait "$rsa_pid" || { echo "make-test-pki.sh: RSA key:" >&2; cat "$work/rsa.log" >&2; exit 1; }
+mv "$work/server-rsa.key" "$out/"
+issue ca server-rsa localhost server_rsa_ext
 
 new_ca foreign-ca "dml foreign test CA"
 issue foreign-ca foreign publisher.test.local client_ext "$publisher_san"
