@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
-  libboost1.81-dev libboost-json1.81-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
+  libboost1.81-dev libboost-json1.81-dev libyaml-cpp-dev libfmt-dev libcurl4-openssl-dev
+  libssl-dev openssl testssl.sh
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   curl wrk nginx-light python3 procps dpkg-dev file lintian strace systemd valgrind
