@@ -107,3 +107,32 @@ write_fleet_config() {
   cat "$4" >>"$5"
   rm "$5.base"
 }
+
+# bench_program BUILD_DIR PATH: the program at PATH inside a build tree (e.g. tools/cip_standin/
+# cip_standin), or, in a folder of copied programs, the one of the same name at its top.
+bench_program() {
+  if [[ -x "$1/$2" ]]; then echo "$1/$2"; else echo "$1/$(basename "$2")"; fi
+}
+
+# make_test_pki DIR: the test PKI of scripts/make-test-pki.sh in DIR (server.crt/.key ECDSA
+# P-256, ca.crt, client certificates, ...).
+make_test_pki() {
+  bash "$(dirname "${BASH_SOURCE[0]}")/../scripts/make-test-pki.sh" "$1" >/dev/null
+}
+
+# add_tls CONFIG PKI_DIR [LINE...]: turns TLS on in CONFIG's device_status_server with the PKI's
+# server certificate and key; each LINE (e.g. 'min_version: "1.3"') joins the tls section.
+add_tls() {
+  local config=$1 pki=$2 section line
+  shift 2
+  section="  tls:\n    certificate_file: $pki/server.crt\n    key_file: $pki/server.key"
+  for line in "$@"; do section+="\n    $line"; done
+  grep -q '^device_status_server:$' "$config" || { echo "no device_status_server in $config" >&2; exit 1; }
+  sed -i "s#^device_status_server:\$#&\n$section#" "$config"
+}
+
+# cpu_ticks_of PID: the process's user + system time so far, in clock ticks (getconf CLK_TCK).
+cpu_ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# rss_kib PID: the process's resident memory (VmRSS) in KiB.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
