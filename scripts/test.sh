@@ -3,6 +3,7 @@
 #   scripts/test.sh                   release build (RelWithDebInfo with Debian's hardening flags,
 #                                     as it is packaged: scripts/configure.sh) and all its tests,
 #                                     the packages and their lintian check included
+#   DML_TLS_GRADE=1 scripts/test.sh   also grades the TLS listener with testssl (scripts/grade-tls.sh)
 #   DML_TIDY=1 scripts/test.sh        also runs clang-tidy over src/ (scripts/tidy.sh)
 #   DML_ARM64=1 scripts/test.sh       also cross-builds the same for arm64 and runs its tests (the
 #                                     package check included) under qemu-user
@@ -45,6 +46,11 @@ stage "release build and tests"
 bash scripts/configure.sh amd64 build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDML_TESTS=ON \
   -DDML_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 build_and_test build/release 300
+
+if on DML_TLS_GRADE; then
+  stage "TLS grade of the listener (testssl)"
+  bash scripts/grade-tls.sh build/release/device_monitoring_logic build/release
+fi
 
 if on DML_TIDY; then
   stage "clang-tidy over src/"

@@ -138,7 +138,9 @@ int Main(int argc, char** argv) {
     logging::Log(logging::Level::Error, loadedSecurity.error().message());
     support::StartupStop("unable to load the listeners' TLS and access files");
   }
-  const auto* security = new ServiceSecurity(std::move(loadedSecurity).value());  // process life
+  // Kept for the life of the process (the listeners use it).
+  static const ServiceSecurity* const security =
+      new ServiceSecurity(std::move(loadedSecurity).value());
   // 4. Logging as configured.
   logging::InitLogger(parsedConfig.LoggingConfig);
 

@@ -1,6 +1,7 @@
 #include "app/listener.h"
 
 #include <chrono>
+#include <list>
 #include <string>
 #include <utility>
 
@@ -92,7 +93,9 @@ void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
     StatusModel* status) {
-  auto* security = new ServiceSecurity();  // lives as long as the process, as the server
+  // Kept for the life of the process, as the servers that use them.
+  static auto* const kept = new std::list<ServiceSecurity>();
+  ServiceSecurity* security = &kept->emplace_back();
   security->main.name = "main";
   security->main.port = port;
   security->main.roles = {trust::Role::kPublish, trust::Role::kRead};

@@ -61,7 +61,8 @@ inline constexpr std::chrono::seconds kRequestReadTimeout{60};
 inline constexpr std::chrono::seconds kLingerTime{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-inline constexpr std::size_t kTlsSessionBytes = std::size_t{48} * 1024;
+// Measured: 86-91 KiB a connection in its handshake (bench/tls/hanging_handshakes.sh).
+inline constexpr std::size_t kTlsSessionBytes = std::size_t{96} * 1024;
 
 struct ServerLimits {
   std::size_t bodyBudgetBytes = kBodyBudgetBytes;

@@ -159,6 +159,7 @@ support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config,
   // Idle connections give their read and write buffers back.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(native, kTls13Ciphers) != 1 ||
       SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1) {
     return support::Error::Format("{}: cannot set the cipher suites ({})", where, OpenSslReason());
   }
