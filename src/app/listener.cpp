@@ -66,7 +66,13 @@ namespace {
 // the error and returns.
 void StartListener(boost::asio::io_context& ioc, const ListenerSecurity& listener,
                    std::unique_ptr<http::Router> router) {
-  auto server = std::make_unique<http::Server>(ioc, Guarded(*router, listener));
+  // Without an access section every route is open: the router serves the requests itself.
+  http::Handler handler = listener.access.Configured()
+                              ? Guarded(*router, listener)
+                              : [router = router.get()](http::Request r, http::Exchange& exchange) {
+                                  return router->Serve(std::move(r), exchange);
+                                };
+  auto server = std::make_unique<http::Server>(ioc, std::move(handler));
   server->SetName(listener.name);
   if (listener.tls) {
     server->UseTls(
