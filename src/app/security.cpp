@@ -11,6 +11,8 @@ namespace app {
 
 namespace {
 
+constexpr std::size_t kMaxAuditedPath = 256;
+
 support::Result<ListenerSecurity> LoadListener(std::string name, int64_t port, std::string address,
                                                const std::optional<config::TlsConfig>& tls,
                                                const std::optional<config::AccessConfig>& access,
@@ -129,8 +131,9 @@ http::Handler Guarded(const http::Router& router, const ListenerSecurity& listen
                                    std::string_view(authorization.data(), authorization.size()));
         if (verdict != trust::Verdict::kGranted) {
           http::Response refusal = Refusal(verdict);
-          trust::AuditRequest({listener.name, peer.address, path, *role, verdict,
-                               refusal.result_int(), peer.subject});
+          // The path is the client's: the log line keeps at most kMaxAuditedPath bytes of it.
+          trust::AuditRequest({listener.name, peer.address, path.substr(0, kMaxAuditedPath), *role,
+                               verdict, refusal.result_int(), peer.subject});
           co_return refusal;
         }
       }
