@@ -75,8 +75,8 @@ void StartListener(boost::asio::io_context& ioc, const ListenerSecurity& listene
   auto server = std::make_unique<http::Server>(ioc, std::move(handler));
   server->SetName(listener.name);
   if (listener.tls) {
-    server->UseTls(
-        {listener.tls->context, listener.tls->clientCertificates, listener.tls->handshakeTimeout});
+    server->UseTls({listener.tls->context, listener.tls->clientCertificates,
+                    listener.tls->handshakeTimeout, listener.tls->startSession});
   }
   support::Error err;
   if (listener.port < 1 || listener.port > 65535) {

@@ -19,7 +19,10 @@ support::Result<ListenerSecurity> LoadListener(std::string name, int64_t port, s
                                                const std::string& where) {
   ListenerSecurity listener{std::move(name), port, std::move(address), std::nullopt, {}, {}};
   if (tls) {
-    support::Result<trust::ListenerTls> loaded = trust::LoadServerTls(*tls, where + ".tls");
+    const support::Result<const trust::TlsModule*> module = trust::LoadTlsModule();
+    if (!module.ok()) return module.error();
+    support::Result<trust::ListenerTls> loaded =
+        module.value()->loadServerTls(*tls, where + ".tls");
     if (!loaded.ok()) return loaded.error();
     listener.tls = std::move(loaded).value();
   }

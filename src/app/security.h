@@ -11,7 +11,7 @@
 #include "http/router.h"
 #include "support/error.h"
 #include "trust/access.h"
-#include "trust/server_tls.h"
+#include "trust/tls.h"
 
 namespace app {
 

@@ -32,6 +32,7 @@
 //   the server's own steps answers the same way where it can, else closes that connection. The
 //   server goes on serving.
 // A failed accept (e.g. out of file descriptors) is retried after kAcceptRetryPause.
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +78,14 @@ struct ServerLimits {
 
 // TLS on a server's connections: every connection is accepted with the context set when it
 // arrives and keeps it until it closes.
+struct SessionContext;
 struct ServerTls {
   std::shared_ptr<boost::asio::ssl::context> context;
   bool clientCertificates = false;  // the context requires a verified client certificate
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  // Serves an accepted connection over TLS: StartTlsSession of the TLS module (session.h), which
+  // alone links OpenSSL.
+  void (*start)(boost::asio::ip::tcp::socket socket, SessionContext& context) = nullptr;
 };
 
 class Server {

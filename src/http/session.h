@@ -56,7 +56,11 @@ struct SessionContext {
   ServerTls tls;     // no context: plain HTTP
 };
 
-// Serves an accepted connection until it closes.
+// Serves an accepted connection until it closes; over TLS through context.tls.start.
 void StartSession(boost::asio::ip::tcp::socket socket, SessionContext& context);
+
+// Serves an accepted connection over TLS with context.tls.context. Defined in the TLS module
+// (tls_session.cpp); the server reaches it through ServerTls::start.
+void StartTlsSession(boost::asio::ip::tcp::socket socket, SessionContext& context);
 
 }  // namespace http

@@ -1,32 +1,37 @@
 #include "trust/access.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "trust/certificate.h"
 #include "trust/files.h"
 
 namespace trust {
 
 namespace {
 
-TokenDigest Digest(std::string_view token) {
-  TokenDigest digest{};
-  unsigned int size = 0;
-  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
+// Whether the presented text equals the token, in time that depends on the token's length only:
+// every byte is looked at, wherever the first difference is.
+bool SameToken(std::string_view token, std::string_view presented) {
+  unsigned int difference = token.size() == presented.size() ? 0 : 1;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char other = i < presented.size() ? presented[i] : '\0';
+    difference |= static_cast<unsigned char>(token[i] ^ other);
+  }
+  return difference == 0;
 }
 
-// Constant time in the token: every digest is compared whole, and all of them.
-bool Holds(const std::vector<TokenDigest>& tokens, const TokenDigest& presented) {
+// Every token is compared, whether or not an earlier one matched.
+bool Holds(const std::vector<std::string>& tokens, std::string_view presented) {
   bool found = false;
-  for (const TokenDigest& token : tokens) {
-    found |= CRYPTO_memcmp(token.data(), presented.data(), token.size()) == 0;
-  }
+  for (const std::string& token : tokens) found |= SameToken(token, presented);
   return found;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // The token of "Bearer <token>" (the scheme in any letter case); nullopt for another scheme.
@@ -53,15 +58,21 @@ support::Result<Grants> LoadGrants(const config::RoleGrants& config, std::string
     if (!tokens.ok()) {
       return support::Error::Format("{}: token_files {}", where, tokens.error().message());
     }
-    for (std::string& token : tokens.value()) {
-      grants.tokens.push_back(Digest(token));
-      OPENSSL_cleanse(token.data(), token.size());
-    }
+    for (std::string& token : tokens.value()) grants.tokens.push_back(std::move(token));
   }
   return grants;
 }
 
 }  // namespace
+
+bool NameMatches(std::string_view grant, std::string_view name) {
+  if (grant.starts_with("*.")) {
+    const std::size_t dot = name.find('.');
+    return dot != std::string_view::npos && dot > 0 &&
+           EqualFolded(grant.substr(1), name.substr(dot));
+  }
+  return EqualFolded(grant, name);
+}
 
 std::string_view RoleName(Role role) { return role == Role::kPublish ? "publish" : "read"; }
 
@@ -124,9 +135,8 @@ Verdict Access::Decide(Role role, const std::vector<std::string>& certificateNam
   if (!authorization.empty()) {
     const std::optional<std::string_view> token = BearerToken(authorization);
     if (!token) return Verdict::kUnknownToken;
-    const TokenDigest presented = Digest(*token);
-    if (!Holds(everyToken, presented)) return Verdict::kUnknownToken;
-    granted = grants != nullptr && Holds(grants->tokens, presented);
+    if (!Holds(everyToken, *token)) return Verdict::kUnknownToken;
+    granted = grants != nullptr && Holds(grants->tokens, *token);
   }
   if (grants != nullptr && !granted) {
     for (const std::string& name : certificateNames) {

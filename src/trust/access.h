@@ -9,7 +9,6 @@
 // Either one grants the role. A token that none of the listener's files holds (or another
 // scheme) is refused as unknown, even beside a certificate that would grant the role, so that a
 // publisher's misconfiguration shows at once.
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +22,15 @@ namespace trust {
 enum class Role { kPublish, kRead };
 std::string_view RoleName(Role role);  // "publish", "read"
 
-using TokenDigest = std::array<unsigned char, 32>;  // SHA-256: compared in constant time
-
 struct Grants {
   bool open = false;
   std::vector<std::string> clientNames;
-  std::vector<TokenDigest> tokens;
+  std::vector<std::string> tokens;  // compared in time that does not depend on their bytes
 };
+
+// Whether a granted name matches a certificate's name: exactly (ASCII letters in any case), or,
+// for a grant "*.rest", a name of one more label in front of rest.
+bool NameMatches(std::string_view grant, std::string_view name);
 
 enum class Verdict { kGranted, kNoCredential, kUnknownToken, kNotGranted };
 // The refusal's metric label and readable reason: "no_credential", "unknown_token",
@@ -59,7 +60,7 @@ class Access {
  private:
   bool configured = false;
   std::optional<Grants> publish, read;
-  std::vector<TokenDigest> everyToken;  // of every role of this listener
+  std::vector<std::string> everyToken;  // of every role of this listener
 };
 
 }  // namespace trust

@@ -22,13 +22,6 @@ std::string AsnText(const ASN1_STRING* text) {
                      static_cast<std::size_t>(ASN1_STRING_length(text)));
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 }  // namespace
 
 std::vector<std::string> CertificateNames(X509* certificate) {
@@ -64,15 +57,6 @@ std::string SubjectLine(X509* certificate) {
   std::string text(data, static_cast<std::size_t>(std::max(0L, size)));
   if (text.size() > kMaxSubjectLength) text.resize(kMaxSubjectLength);
   return text;
-}
-
-bool NameMatches(std::string_view grant, std::string_view name) {
-  if (grant.starts_with("*.")) {
-    const std::size_t dot = name.find('.');
-    return dot != std::string_view::npos && dot > 0 &&
-           EqualFolded(grant.substr(1), name.substr(dot));
-  }
-  return EqualFolded(grant, name);
 }
 
 std::optional<std::chrono::system_clock::time_point> ToTimePoint(const ASN1_TIME* time) {

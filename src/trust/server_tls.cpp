@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "http/session.h"
 #include "trust/files.h"
 
 namespace trust {
@@ -195,6 +196,7 @@ support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config,
       if (support::Error err = UseCrl(native, config, where, tls.crl); !err.ok()) return err;
     }
   }
+  tls.startSession = &http::StartTlsSession;
   return tls;
 }
 

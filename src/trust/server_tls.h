@@ -1,7 +1,7 @@
 #pragma once
-// The TLS side of a listener: certificate chain, key, client CAs and CRL read from their files,
-// checked whole, and built into one ssl::context per load; every connection of the listener
-// shares it (a session keeps the context it was accepted with).
+// Inside the TLS module: a listener's certificate chain, key, client CAs and CRL read from their
+// files, checked whole, and built into one ssl::context per load; every connection of the
+// listener shares it (a session keeps the context it was accepted with).
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
@@ -13,10 +13,9 @@
 #include "config/service_config.h"
 #include "support/error.h"
 #include "trust/certificate.h"
+#include "trust/tls.h"
 
 namespace trust {
-
-inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
 // Offered with TLS 1.2: forward-secret AEAD suites only. TLS 1.3's suites are all of that kind.
 inline constexpr const char* kTls12Ciphers =
@@ -27,20 +26,12 @@ inline constexpr const char* kTls12Ciphers =
 inline constexpr const char* kTls13Ciphers =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-struct ListenerTls {
-  std::shared_ptr<boost::asio::ssl::context> context;
-  std::string minVersion;           // "1.2" or "1.3"
-  bool clientCertificates = false;  // every client must present a certificate that verifies
-  std::chrono::milliseconds handshakeTimeout{kDefaultHandshakeTimeout};
-  std::vector<CertificateInfo> chain;      // leaf first
-  std::vector<CertificateInfo> clientCas;  // empty without client certificates
-  std::optional<CrlInfo> crl;
+std::vector<CertificateInfo> chain;      // leaf first
+std::vector<CertificateInfo> clientCas;  // empty without client certificates
+std::optional<CrlInfo> crl;
 };
 
-// Reads and checks every file of `config` and builds the context: the chain loads and its leaf
-// has not expired, the key is readable by no other user, opens (with its password) and matches
-// the leaf, the client CAs load, the CRL loads and is signed by one of them. `where` names the
-// section in error texts (e.g. "device_status_server.tls").
+// TlsModule::loadServerTls.
 support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config, std::string_view where);
 
 // Why a handshake failed, as a short metric label and a readable reason: "no_certificate",

@@ -221,7 +221,7 @@ class SecuredService {
     served.server->SetName(listener.name);
     if (listener.tls) {
       served.server->UseTls({listener.tls->context, listener.tls->clientCertificates,
-                             listener.tls->handshakeTimeout});
+                             listener.tls->handshakeTimeout, listener.tls->startSession});
     }
     EXPECT_OK(served.server->Listen(0, "127.0.0.1"));
     return served;

@@ -14,7 +14,6 @@
 #include "logging/capture.h"
 #include "trust/access.h"
 #include "trust/audit.h"
-#include "trust/certificate.h"
 #include "trust/files.h"
 
 namespace trust {
