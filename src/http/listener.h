@@ -15,21 +15,12 @@
 #include <optional>
 #include <string_view>
 
+#include "http/slots.h"
 #include "support/error.h"
 
 namespace http {
 
-// A session's place in the list of sessions that wait for a request header.
-class IdleLink : public boost::intrusive::list_base_hook<
-                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
- public:
-  virtual void Evict() = 0;  // closes the connection to make room for a new one
-
- protected:
-  ~IdleLink() = default;
-};
-
-class Listener {
+class Listener final : public ConnectionSlots {
  public:
   // startSession serves an accepted connection; the session reports to the listener while it
   // lives (SessionBegins, WaitsForRequest, SessionEnded).
@@ -47,12 +38,10 @@ class Listener {
   // call it before the io_context goes, on its thread or once it no longer runs.
   void Close();
 
-  // From the sessions.
-  void SessionBegins() { ++sessions; }
-  void SessionEnded();
-  // The session waits for a request header: it may be closed to make room from now until it
-  // unlinks itself.
-  void WaitsForRequest(IdleLink& session);
+  // From the sessions (ConnectionSlots).
+  void SessionBegins() override { ++sessions; }
+  void SessionEnded() override;
+  void WaitsForRequest(IdleLink& session) override;
 
   // Whether an accepted connection waits for a place (any thread; for tests).
   bool Parked() const { return waitsForPlace.load(std::memory_order_relaxed); }

@@ -5,13 +5,14 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 #include "http/handler.h"
-#include "http/listener.h"
 #include "http/server.h"
+#include "http/slots.h"
 
 namespace http {
 
@@ -37,9 +38,26 @@ class Budget {
 // at most once a second.
 class HttpDate {
  public:
-  std::string_view Now();
+  std::string_view Now() {
+    const std::time_t now = std::time(nullptr);
+    if (now != second) Format(now);
+    return {text.data(), size};
+  }
 
  private:
+  void Format(std::time_t now) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    second = now;
+  }
+
   std::time_t second = -1;
   std::array<char, 32> text{};
   std::size_t size = 0;
@@ -50,7 +68,7 @@ struct SessionContext {
   Handler handler;
   ServerLimits limits;
   Budget budget;
-  Listener* listener = nullptr;
+  ConnectionSlots* listener = nullptr;
   HttpDate date;
   std::string name;  // the listener's name in audit lines
   ServerTls tls;     // no context: plain HTTP

@@ -26,11 +26,6 @@ inline constexpr const char* kTls12Ciphers =
 inline constexpr const char* kTls13Ciphers =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-std::vector<CertificateInfo> chain;      // leaf first
-std::vector<CertificateInfo> clientCas;  // empty without client certificates
-std::optional<CrlInfo> crl;
-};
-
 // TlsModule::loadServerTls.
 support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config, std::string_view where);
 
