@@ -31,4 +31,5 @@ ldflags=$(flags LDFLAGS)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDML_WERROR=ON \
   "-DCMAKE_C_FLAGS=$(flags CFLAGS) $cppflags" "-DCMAKE_CXX_FLAGS=$(flags CXXFLAGS) $cppflags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
   "${toolchain[@]}" "$@" >/dev/null

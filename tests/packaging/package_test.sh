@@ -46,6 +46,15 @@ echo "Depends: $depends"
 [[ $depends =~ (^|, )libstdc\+\+6\ \(\>= ]] || fail "Depends names no libstdc++6"
 [[ $depends == *-cross* ]] && fail "Depends names a cross toolchain package"
 
+# OpenSSL is the TLS module's alone: the binary does not map it unless a listener serves TLS.
+module="$root/usr/lib/device_monitoring_logic/device_monitoring_logic_tls.so"
+[ -f "$module" ] || fail "TLS module missing"
+[[ $(file -b "$module") == *"$want"* ]] || fail "TLS module for another machine"
+[[ $depends =~ (^|, )libssl3\ \(\>= ]] || fail "Depends names no libssl3 (the TLS module's)"
+needed=$(readelf -d "$root/usr/bin/device_monitoring_logic")
+grep -q 'libssl\|libcrypto' <<<"$needed" && fail "the binary links OpenSSL itself"
+grep -q 'libssl' <<<"$(readelf -d "$module")" || fail "the TLS module does not link libssl"
+
 # The binary is stripped; its debug symbols are in the -dbgsym package under its build id, and
 # the binary names them (.gnu_debuglink).
 bin="$root/usr/bin/device_monitoring_logic"
