@@ -436,5 +436,39 @@ TEST(ListenerSecurity, RefusesFilesThatCannotBeTrusted) {
   EXPECT_OK(LoadSecurity(parsed.value().DeviceStatusServer));
 }
 
+// A client that opens a connection and never starts its handshake is closed at the handshake
+// deadline.
+TEST(ListenerSecurity, HandshakeHasItsOwnDeadline) {
+  ASSERT_FALSE(Pki().empty());
+  const std::string& p = Pki();
+  SecuredService service("  tls:\n    certificate_file: " + p + "/server.crt\n    key_file: " + p +
+                         "/server.key\n    handshake_timeout: 300ms\n");
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect({asio::ip::make_address("127.0.0.1"), service.MainPort()});
+  const auto started = std::chrono::steady_clock::now();
+  char byte = 0;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);  // returns when the server closes
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Tokens sent in the clear deserve a warning, unless the listener is on a loopback address.
+TEST(ListenerSecurity, WarnsOfTokensInTheClear) {
+  ASSERT_FALSE(Pki().empty());
+  const std::string& p = Pki();
+  support::Result<config::ServiceConfig> parsed = config::parseConfig(
+      "device_status_server:\n  access:\n    publish: {token_files: [" + p +
+      "/publish.tokens]}\n  views:\n    port: 5017\n    access:\n      read: {token_files: [" + p +
+      "/read.tokens]}\n");
+  ASSERT_OK(parsed);
+  const support::Result<ServiceSecurity> loaded = LoadSecurity(parsed.value().DeviceStatusServer);
+  ASSERT_OK(loaded);
+  EXPECT_THAT(SecurityWarnings(loaded.value()),
+              testing::ElementsAre(
+                  testing::HasSubstr("listener main: bearer tokens are accepted over plain HTTP")));
+}
+
 }  // namespace
 }  // namespace app
