@@ -39,29 +39,20 @@ support::Error Listener::Listen(int64_t port, std::size_t connections, std::stri
   error_code ec;
   acceptor.emplace(ioc);
   retryTimer.emplace(ioc);
-  if (!address.empty()) {
+  // The address given, or every interface: dual-stack first (IPv6 "::" that also takes IPv4),
+  // IPv4 0.0.0.0 where IPv6 is missing.
+  const bool everyInterface = address.empty();
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), p);
+  if (!everyInterface) {
     const asio::ip::address ip = asio::ip::make_address(std::string(address), ec);
     if (ec) return support::Error::Format("listen on {}: not an IP address", address);
-    const tcp::endpoint endpoint(ip, p);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error_code ignored;
-      acceptor->close(ignored);
-      return support::Error::Format("listen on {} port {}: {}", address, port, ec.message());
-    }
-    Accept();
-    return support::Error();
+    endpoint = tcp::endpoint(ip, p);
   }
-  // Dual-stack first (IPv6 "::" that also takes IPv4), IPv4 0.0.0.0 where IPv6 is missing.
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), p);
   acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec && everyInterface) acceptor->set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
-  if (ec && ec != asio::error::address_in_use) {
+  if (everyInterface && ec && ec != asio::error::address_in_use) {
     error_code ignored;
     acceptor->close(ignored);
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), p);
@@ -74,6 +65,9 @@ support::Error Listener::Listen(int64_t port, std::size_t connections, std::stri
   if (ec) {
     error_code ignored;
     acceptor->close(ignored);
+    if (!everyInterface) {
+      return support::Error::Format("listen on {} port {}: {}", address, port, ec.message());
+    }
     return support::Error::Format("listen on port {}: {}", port, ec.message());
   }
   Accept();

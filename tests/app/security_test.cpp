@@ -174,14 +174,23 @@ Outcome Request(uint16_t port, const ClientOptions& options, beast_http::verb me
   return outcome;
 }
 
-// The service's listeners as the given device_status_server section sets them up, on ephemeral
-// ports of 127.0.0.1; the messages the intake hands on are counted.
+// The text with every "$PKI" replaced by the test PKI's directory.
+std::string WithPki(std::string text) {
+  for (std::size_t at = text.find("$PKI"); at != std::string::npos; at = text.find("$PKI", at)) {
+    text.replace(at, 4, Pki());
+  }
+  return text;
+}
+
+// The service's listeners as the given device_status_server section sets them up (its files
+// named under "$PKI/"), on ephemeral ports of 127.0.0.1; the messages the intake hands on are
+// counted.
 class SecuredService {
  public:
   explicit SecuredService(const std::string& section)
       : status({}, {}, std::chrono::nanoseconds(0), {}) {
     support::Result<config::ServiceConfig> parsed =
-        config::parseConfig("device_status_server:\n" + section);
+        config::parseConfig("device_status_server:" + WithPki(section));
     EXPECT_OK(parsed);
     if (!parsed.ok()) return;
     support::Result<ServiceSecurity> loaded = LoadSecurity(parsed.value().DeviceStatusServer);
@@ -269,31 +278,20 @@ using beast_http::verb;
 TEST(ListenerSecurity, ClientCertificatesAndTokensDecideEveryRequest) {
   ASSERT_FALSE(Pki().empty());
   logging::Capture logs;
-  const std::string& p = Pki();
-  SecuredService service(
-      "  tls:\n"
-      "    certificate_file: " +
-      p +
-      "/server.crt\n"
-      "    key_file: " +
-      p +
-      "/server.key\n"
-      "    client_ca_file: " +
-      p +
-      "/ca.crt\n"
-      "    crl_file: " +
-      p +
-      "/clients.crl\n"
-      "  access:\n"
-      "    publish:\n"
-      "      client_names: [publisher.test.local, spiffe://unit/publisher]\n"
-      "      token_files: [" +
-      p +
-      "/publish.tokens]\n"
-      "    read:\n"
-      "      client_names: [\"*.test.local\"]\n"
-      "      token_files: [" +
-      p + "/read.tokens]\n");
+  SecuredService service(R"(
+  tls:
+    certificate_file: $PKI/server.crt
+    key_file: $PKI/server.key
+    client_ca_file: $PKI/ca.crt
+    crl_file: $PKI/clients.crl
+  access:
+    publish:
+      client_names: [publisher.test.local, spiffe://unit/publisher]
+      token_files: [$PKI/publish.tokens]
+    read:
+      client_names: ["*.test.local"]
+      token_files: [$PKI/read.tokens]
+)");
   const std::string publish = TokenOf("publish.tokens");
   const std::string read = TokenOf("read.tokens");
   const std::vector<Case> cases = {
@@ -347,25 +345,18 @@ TEST(ListenerSecurity, ClientCertificatesAndTokensDecideEveryRequest) {
 TEST(ListenerSecurity, TokensAndTheViewsApart) {
   ASSERT_FALSE(Pki().empty());
   logging::Capture logs;
-  const std::string& p = Pki();
-  SecuredService service(
-      "  tls:\n"
-      "    certificate_file: " +
-      p +
-      "/server-rsa.crt\n"
-      "    key_file: " +
-      p +
-      "/server-rsa.key\n"
-      "    min_version: 1.3\n"
-      "  access:\n"
-      "    publish: {token_files: [" +
-      p +
-      "/publish.tokens]}\n"
-      "  views:\n"
-      "    port: 5017\n"
-      "    access:\n"
-      "      read: {token_files: [" +
-      p + "/read.tokens]}\n");
+  SecuredService service(R"(
+  tls:
+    certificate_file: $PKI/server-rsa.crt
+    key_file: $PKI/server-rsa.key
+    min_version: 1.3
+  access:
+    publish: {token_files: [$PKI/publish.tokens]}
+  views:
+    port: 5017
+    access:
+      read: {token_files: [$PKI/read.tokens]}
+)");
   const std::string publish = TokenOf("publish.tokens");
   const std::string read = TokenOf("read.tokens");
   RunCases(service.MainPort(),
@@ -440,9 +431,12 @@ TEST(ListenerSecurity, RefusesFilesThatCannotBeTrusted) {
 // deadline.
 TEST(ListenerSecurity, HandshakeHasItsOwnDeadline) {
   ASSERT_FALSE(Pki().empty());
-  const std::string& p = Pki();
-  SecuredService service("  tls:\n    certificate_file: " + p + "/server.crt\n    key_file: " + p +
-                         "/server.key\n    handshake_timeout: 300ms\n");
+  SecuredService service(R"(
+  tls:
+    certificate_file: $PKI/server.crt
+    key_file: $PKI/server.key
+    handshake_timeout: 300ms
+)");
   asio::io_context ioc;
   tcp::socket silent(ioc);
   silent.connect({asio::ip::make_address("127.0.0.1"), service.MainPort()});
