@@ -131,6 +131,19 @@ add_tls() {
   sed -i "s#^device_status_server:\$#&\n$section#" "$config"
 }
 
+# start_service OUT PORT [PREFIX...] SERVICE ARGS...: starts the service as the unit the
+# benchmarks use (TAVO_8, the systemd unit's malloc setting), its console into OUT, and waits
+# until PORT answers. Its pid is in $started_pid (and in pids, for the cleanup).
+start_service() {
+  local out=$1 port=$2
+  shift 2
+  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
+  GLIBC_TUNABLES="$dml_malloc_tunables" "$@" >"$out" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_port "$port"
+}
+
 # cpu_ticks_of PID: the process's user + system time so far, in clock ticks (getconf CLK_TCK).
 cpu_ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

@@ -67,24 +67,16 @@ wait_port "$cip_port"
 
 port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
-ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
-GLIBC_TUNABLES="$dml_malloc_tunables" \
-  "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
-service_pid=$!
-pids+=($service_pid)
-wait_port "$port"
+start_service "$work/service.out" "$port" "$service" -config "$work/config.yml"
+service_pid=$started_pid
 
 if [[ "$tls" == 1 ]]; then
   # The same service beside it with TLS on its listener.
   tls_port="$(free_port)"
   write_bench_config "$root" "$tls_port" "http://127.0.0.1:$cip_port/cip" "$work/tls-config.yml"
   add_tls "$work/tls-config.yml" "$work/pki"
-  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
-  GLIBC_TUNABLES="$dml_malloc_tunables" \
-    "$service" -config "$work/tls-config.yml" >"$work/tls-service.out" 2>&1 &
-  tls_pid=$!
-  pids+=("$tls_pid")
-  wait_port "$tls_port"
+  start_service "$work/tls-service.out" "$tls_port" "$service" -config "$work/tls-config.yml"
+  tls_pid=$started_pid
   wait_port "$ref_port"
   # What a default OpenSSL client, as wrk is, agrees with each server.
   negotiated() {
@@ -215,12 +207,8 @@ if [[ "$tls" != 1 && "${FULL:-1}" == 1 ]]; then
   port="$(free_port)"
   write_fleet_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/fleet-map.yml" \
     "$work/fleet-config.yml"
-  ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
-  GLIBC_TUNABLES="$dml_malloc_tunables" \
-    "$service" -config "$work/fleet-config.yml" >"$work/service.out" 2>&1 &
-  service_pid=$!
-  pids+=($service_pid)
-  wait_port "$port"
+  start_service "$work/service.out" "$port" "$service" -config "$work/fleet-config.yml"
+  service_pid=$started_pid
   write_put_lua_alternating "$work/update.json" "$work/update-b.json" "$work/put.lua"
   run_rounds "update-empty-store" "$work/update.json"
   curl -sf -X PUT -H "Content-Type: application/json" --data-binary "@$work/fleet.json" \

@@ -52,12 +52,8 @@ cip_communicator_config:
   cip_communicator_url: http://127.0.0.1:9/cip
 YAML
 add_tls "$work/config.yml" "$work/pki" 'min_version: "1.3"'
-ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
-GLIBC_TUNABLES="$dml_malloc_tunables" \
-  taskset -c 0 "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-wait_port "$port"
+start_service "$work/service.out" "$port" taskset -c 0 "$service" -config "$work/config.yml"
+service_pid=$started_pid
 
 nginx_port="$(free_port)"
 write_nginx_conf "$work/nginx" 1 "  server {

@@ -37,12 +37,8 @@ port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
 sed -i 's#address: 0.0.0.0#address: 127.0.0.1#' "$work/config.yml"
 add_tls "$work/config.yml" "$work/pki" "handshake_timeout: 60s"
-ZUMI_RSU_VRK_TYPE=TAVO ZUMI_RSU_VRK_SUBTYPE=TAVO_8 ZUMI_RSU_NR=1 \
-GLIBC_TUNABLES="$dml_malloc_tunables" \
-  "$service" -config "$work/config.yml" >"$work/service.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-wait_port "$port"
+start_service "$work/service.out" "$port" "$service" -config "$work/config.yml"
+service_pid=$started_pid
 
 status=0
 python3 "$root/bench/tls/hanging_handshakes.py" --port "$port" --pid "$service_pid" \
