@@ -9,7 +9,10 @@
 #                                                 FLEET_COUNT=10 FULL=1: the full-store case
 #                                                 MESSAGES="small fleet2 fleet8" TOP=12
 #                                                 KEEP_PROFILE=path: keeps each profile
-#                                                 as path.LABEL)
+#                                                 as path.LABEL; TLS=1: the service's
+#                                                 listener serves TLS with the test PKI's
+#                                                 ECDSA P-256 certificate and the client
+#                                                 speaks TLS 1.3 over its kept connection)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -46,17 +49,25 @@ start_service() {  # start_service CONFIG: the service under callgrind; sets ser
     sleep 0.05
   done
 }
+tls="${TLS:-0}"
+[[ "$tls" == 1 ]] && make_test_pki "$work/pki"
 port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
+[[ "$tls" == 1 ]] && add_tls "$work/config.yml" "$work/pki"
 start_service "$work/config.yml"
 
 put() {  # put TIMES FILE...: sequential PUTs of the files in turn on one kept-alive connection,
          # all answered 200
-  python3 - "$port" "$@" <<'PY'
-import http.client, sys
-port, times = int(sys.argv[1]), int(sys.argv[2])
-bodies = [open(path, "rb").read() for path in sys.argv[3:]]
-conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+  python3 - "$port" "$tls" "$work/pki/ca.crt" "$@" <<'PY'
+import http.client, ssl, sys
+port, tls, ca, times = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3], int(sys.argv[4])
+bodies = [open(path, "rb").read() for path in sys.argv[5:]]
+if tls:
+    context = ssl.create_default_context(cafile=ca)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=context)
+else:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 for i in range(times):
     conn.request("PUT", "/devicestatus", bodies[i % len(bodies)], {"Content-Type": "application/json"})
     r = conn.getresponse()
@@ -87,7 +98,7 @@ measure() {  # measure LABEL COUNT WARMUP FILE...: instructions per message (the
                            printf "  %9d %s\n", ir / count, substr($0, 3); n++}'
 }
 
-echo "callgrind, user-space instructions of the service per message ($count messages each)"
+echo "callgrind, user-space instructions of the service per message ($count messages each$([[ "$tls" == 1 ]] && echo ", TLS 1.3 on the listener"))"
 for name in ${MESSAGES:-small fleet2 fleet8}; do
   measure "$name" "$count" "$warmup" "$work/$name.json"
 done
@@ -101,6 +112,7 @@ if [[ "${FULL:-1}" == 1 ]]; then
   port="$(free_port)"
   write_fleet_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/fleet-map.yml" \
     "$work/fleet-config.yml"
+  [[ "$tls" == 1 ]] && add_tls "$work/fleet-config.yml" "$work/pki"
   start_service "$work/fleet-config.yml"
   echo "with a translation map of the whole train (300 entries)"
   measure "update-empty-store" "$count" "$warmup" "$work/update.json" "$work/update-b.json"
