@@ -162,8 +162,8 @@ class StatusModel {
   // The local checks' previous totals, per switch (the spool writer's thread only).
   std::optional<std::map<std::string, int64_t, std::less<>>> lastDrops, lastCrc;
 
-  // The TLS material in use and its reloads, set from the reload's thread and read by the views.
-  // A certificate as the history tells it apart: a reload that keeps it keeps what was recorded.
+  // A certificate as the history tells it apart (use, file, subject, notAfter): a reload that
+  // keeps it keeps what was recorded of it.
   using CertificateKey =
       std::tuple<std::string, std::string, std::string, std::chrono::system_clock::time_point>;
   std::vector<UsedCertificate> Certificates() const;
@@ -171,6 +171,7 @@ class StatusModel {
   // Adds to the history each certificate whose state is worse than the one last recorded.
   void RecordExpiryCrossings(std::chrono::system_clock::time_point now);
 
+  // The TLS material in use and its reloads: set from the reload's thread, read by the views.
   mutable support::Mutex tlsMutex;
   std::vector<UsedCertificate> certificates GUARDED_BY(tlsMutex);
   ReloadCounts reloads GUARDED_BY(tlsMutex);
