@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/expect_ok.h"
@@ -215,6 +216,28 @@ TEST(CertificateExpiry, EachCrossingIsRecordedOnce) {
   EXPECT_EQ(History(model, "certificate").size(), 4u);
   EXPECT_EQ(History(model, "certificate").back(),
             "certificate CN=server.unit.local (server) expires in 30 days");
+}
+
+// A reload runs on the main thread while the views are built on the loop and the local checks on
+// the spool writer's thread (the thread sanitizer build checks this).
+TEST(CertificateExpiry, ReloadsWhileTheViewsAreBuilt) {
+  StatusModel model = NewModel();
+  std::thread reloads([&model] {
+    for (int i = 0; i < 200; ++i) {
+      model.SetCertificates({Used("server", "CN=s" + std::to_string(i), kNow + i * kDay)});
+      model.RecordReload({kNow, i % 2 == 0, 3, i % 2 == 0 ? "" : "bad"});
+    }
+  });
+  std::thread checks([&model] {
+    for (int i = 0; i < 200; ++i) model.LocalChecks(kNow);
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_THAT(model.StatusJson(kNow), HasSubstr("\"reloads\""));
+    EXPECT_THAT(model.MetricsText(), HasSubstr("dml_tls_reloads_total"));
+  }
+  reloads.join();
+  checks.join();
+  EXPECT_THAT(model.MetricsText(), HasSubstr("dml_tls_reloads_total{outcome=\"taken\"} 100\n"));
 }
 
 // The test PKI, made once for this program.
