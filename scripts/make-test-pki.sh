@@ -21,6 +21,7 @@
 #   foreign.crt .key             publisher certificate (SAN DNS:publisher.test.local) it signed
 #   publish.tokens read.tokens   token files: a comment line and one token of 48 hex characters
 #   short.tokens                 the same with a token of 10 characters
+#   soon.crt .key                server certificate as server.crt that expires in 20 days
 # Keys, the password file and the token files are mode 0600, certificates and CRLs 0644.
 # Every run makes new keys and replaces these files in DIR (other files are left alone); DIR
 # changes only when the whole set was made. Prints one summary line, or openssl's errors.
@@ -127,15 +128,15 @@ new_ca() {
     -keyout "$out/$1.key" -subj "/CN=$2" -days 3650 -out "$out/$1.crt"
 }
 
-# issue CA NAME CN PROFILE [SAN]: NAME.crt signed by CA, valid 825 days from now, for the key
-# NAME.key, a new EC P-256 key unless it is there already; one openssl run, req signs with the
-# CA's key itself.
+# issue CA NAME CN PROFILE [SAN]: NAME.crt signed by CA, valid 825 days (DML_DAYS when set) from
+# now, for the key NAME.key, a new EC P-256 key unless it is there already; one openssl run, req
+# signs with the CA's key itself.
 issue() {
   local ca=$1 name=$2 cn=$3 profile=$4 key=("${ec_key[@]}" -keyout "$out/$2.key")
   [ -f "$out/$name.key" ] && key=(-key "$out/$name.key")
   DML_SAN=${5:-DNS:unset} ossl req -x509 -config "$work/$ca/ca.cnf" -extensions "$profile" \
-    "${key[@]}" -subj "/CN=$cn" -days 825 -CA "$out/$ca.crt" -CAkey "$out/$ca.key" \
-    -out "$out/$name.crt"
+    "${key[@]}" -subj "/CN=$cn" -days "${DML_DAYS:-825}" -CA "$out/$ca.crt" \
+    -CAkey "$out/$ca.key" -out "$out/$name.crt"
 }
 
 # The expired certificate: req cannot back-date, openssl ca can.
@@ -185,6 +186,7 @@ issue ca server-rsa localhost server_rsa_ext
 new_ca foreign-ca "dml foreign test CA"
 issue foreign-ca foreign publisher.test.local client_ext "$publisher_san"
 rm "$out/foreign-ca.key"
+DML_DAYS=20 issue ca soon localhost server_ext
 
 tokens() {  # tokens FILE WHAT TOKEN
   printf "# test PKI: %s; one token a line, '#' starts a comment\n%s\n" "$2" "$3" >"$out/$1"

@@ -1,5 +1,6 @@
 // The Checkmk local checks of the service: one "<<<local>>>" section with the services "Ring",
-// "CPU load", "Port drops", "CRC errors" and "CIP delivery". Each line reads
+// "CPU load", "Port drops", "CRC errors", "CIP delivery" and, when the service loaded any
+// certificate, "TLS certificates". Each line reads
 //   <state> <service> <metrics or -> <text>
 // with state 0 OK, 1 WARN, 2 CRIT, 3 UNKNOWN, a quoted service name when it holds a blank, and
 // metrics as name=value;warn;crit joined by '|'.
@@ -7,8 +8,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/status.h"
 
@@ -64,9 +67,50 @@ std::string CounterCheck(const char* service, const char* what,
   return fmt::format("{} \"{}\" {} {}\n", grew.empty() ? 0 : 1, service, metrics, OneLine(text));
 }
 
+// A certificate as the texts name it.
+std::string Named(const UsedCertificate& used, std::chrono::system_clock::time_point now) {
+  const trust::CertificateInfo& c = used.certificate;
+  if (ExpiryOf(c.notAfter, now) == Expiry::kExpired) {
+    return fmt::format("{} ({}) expired", c.subject, used.use);
+  }
+  const int64_t days = DaysLeft(c.notAfter, now);
+  return fmt::format("{} ({}) {} day{} left", c.subject, used.use, days, days == 1 ? "" : "s");
+}
+
+// "TLS certificates": the state of the certificate nearest its end, and the text naming every
+// certificate within kCertificateWarnDays days (or, when none is, the nearest one). No line when
+// no certificate is loaded: a service without TLS has none to watch, and which certificates it
+// loads is fixed at start (a reload replaces the files, never the settings).
+std::string CertificatesCheck(std::vector<UsedCertificate> used,
+                              std::chrono::system_clock::time_point now) {
+  if (used.empty()) return {};
+  std::stable_sort(used.begin(), used.end(),
+                   [](const UsedCertificate& a, const UsedCertificate& b) {
+                     return a.certificate.notAfter < b.certificate.notAfter;
+                   });
+  const Expiry worst = ExpiryOf(used.front().certificate.notAfter, now);
+  const std::string metrics =
+      fmt::format("days_left={}", DaysLeft(used.front().certificate.notAfter, now));
+  std::string text;
+  if (worst == Expiry::kOk) {
+    text = fmt::format("{} certificate{}, each with more than {} days left; next to expire: {}",
+                       used.size(), used.size() == 1 ? "" : "s", kCertificateWarnDays,
+                       Named(used.front(), now));
+  } else {
+    std::vector<std::string> concerned;
+    for (const UsedCertificate& u : used) {
+      if (ExpiryOf(u.certificate.notAfter, now) == Expiry::kOk) break;
+      concerned.push_back(Named(u, now));
+    }
+    text = fmt::format("{}", fmt::join(concerned, ", "));
+  }
+  const int state = worst == Expiry::kOk ? 0 : worst == Expiry::kWarn ? 1 : 2;
+  return fmt::format("{} \"TLS certificates\" {} {}\n", state, metrics, OneLine(text));
+}
+
 }  // namespace
 
-std::string StatusModel::LocalChecks() {
+std::string StatusModel::LocalChecks(std::chrono::system_clock::time_point now) {
   const device_status_store::DeviceStatusStore* store = Store();
   const StoreView view = store != nullptr ? ReadStore(*store) : StoreView();
   const watch::Counters counters = chain.Read();
@@ -117,6 +161,9 @@ std::string StatusModel::LocalChecks() {
     out += fmt::format("0 \"CIP delivery\" {} {} delivered, {} failed\n", deliveries,
                        counters.delivered, counters.failed);
   }
+
+  out += CertificatesCheck(Certificates(), now);
+  RecordExpiryCrossings(now);
   return out;
 }
 

@@ -5,9 +5,13 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/status.h"
@@ -126,6 +130,45 @@ std::string StatusModel::MetricsText() const {
                 {{"listener", count.listener}, {"role", count.role}, {"reason", count.reason}}));
   }
   families.push_back(std::move(refused));
+  // One series per use and subject: when two certificates share both (an old and a new CA of
+  // one name during a rotation), the one that expires first.
+  std::map<std::pair<std::string, std::string>, std::chrono::system_clock::time_point> expiries;
+  for (const UsedCertificate& used : Certificates()) {
+    auto [at, added] =
+        expiries.try_emplace({used.use, used.certificate.subject}, used.certificate.notAfter);
+    if (!added) at->second = std::min(at->second, used.certificate.notAfter);
+  }
+  MetricFamily expiry{"dml_tls_certificate_expiry_timestamp_seconds",
+                      "When each loaded certificate expires, in seconds since the epoch, by use "
+                      "(server, views, client_ca, cip_ca, cip_client) and subject.",
+                      MetricType::Gauge,
+                      {}};
+  for (const auto& [key, notAfter] : expiries) {
+    expiry.metric.push_back(
+        Gauge(static_cast<double>(std::chrono::system_clock::to_time_t(notAfter)),
+              {{"use", key.first}, {"subject", key.second}}));
+  }
+  families.push_back(std::move(expiry));
+  const ReloadCounts reloads = ReadReloads();
+  families.push_back({"dml_tls_reloads_total",
+                      "Reloads of the TLS material and tokens by outcome: taken or refused.",
+                      MetricType::Counter,
+                      {Counter(reloads.taken, {{"outcome", "taken"}}),
+                       Counter(reloads.refused, {{"outcome", "refused"}})}});
+  MetricFamily lastReload{"dml_tls_last_reload_timestamp_seconds",
+                          "When the last reload was taken and the last one refused, in seconds "
+                          "since the epoch (absent until there was one).",
+                          MetricType::Gauge,
+                          {}};
+  for (const auto& [outcome, reload] :
+       {std::pair{"taken", &reloads.lastTaken}, std::pair{"refused", &reloads.lastRefused}}) {
+    if (*reload) {
+      lastReload.metric.push_back(
+          Gauge(std::chrono::duration<double>((*reload)->at.time_since_epoch()).count(),
+                {{"outcome", outcome}}));
+    }
+  }
+  families.push_back(std::move(lastReload));
   families.push_back({"dml_build_info",
                       "The service's version.",
                       MetricType::Gauge,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <utility>
 
 #include "support/decimal.h"
@@ -166,6 +167,46 @@ StoreView ReadStore(const device_status_store::DeviceStatusStore& store) {
   return view;
 }
 
+std::string_view ExpiryName(Expiry expiry) {
+  switch (expiry) {
+    case Expiry::kWarn:
+      return "warn";
+    case Expiry::kCrit:
+      return "crit";
+    case Expiry::kExpired:
+      return "expired";
+    case Expiry::kOk:
+      break;
+  }
+  return "ok";
+}
+
+int64_t DaysLeft(std::chrono::system_clock::time_point notAfter,
+                 std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::days>(notAfter - now).count();
+}
+
+Expiry ExpiryOf(std::chrono::system_clock::time_point notAfter,
+                std::chrono::system_clock::time_point now) {
+  if (notAfter <= now) return Expiry::kExpired;
+  const int64_t days = DaysLeft(notAfter, now);
+  if (days <= kCertificateCritDays) return Expiry::kCrit;
+  if (days <= kCertificateWarnDays) return Expiry::kWarn;
+  return Expiry::kOk;
+}
+
+std::vector<UsedCertificate> ListenerCertificates(const ServiceSecurity& security) {
+  std::vector<UsedCertificate> used;
+  auto add = [&used](const std::optional<ListenerSecurity>& listener, const char* chainUse) {
+    if (!listener || !listener->tls) return;
+    for (const auto& c : listener->tls->chain) used.push_back({chainUse, c});
+    for (const auto& c : listener->tls->clientCas) used.push_back({"client_ca", c});
+  };
+  add(security.main, "server");
+  add(security.views, "views");
+  return used;
+}
+
 StatusModel::StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
                          std::chrono::nanoseconds staleThreshold, std::vector<std::string> secrets)
     : trainIdentity(std::move(train)),
@@ -183,6 +224,65 @@ std::string StatusModel::Scrub(std::string text) const {
     }
   }
   return text;
+}
+
+void StatusModel::SetCertificates(std::vector<UsedCertificate> used) {
+  std::vector<UsedCertificate> kept;
+  std::set<CertificateKey> seen;
+  for (UsedCertificate& u : used) {
+    const auto& c = u.certificate;
+    if (seen.insert({u.use, c.file, c.subject, c.notAfter}).second) kept.push_back(std::move(u));
+  }
+  support::MutexLock lock(tlsMutex);
+  certificates = std::move(kept);
+}
+
+std::vector<UsedCertificate> StatusModel::Certificates() const {
+  support::MutexLock lock(tlsMutex);
+  return certificates;
+}
+
+void StatusModel::RecordReload(ReloadOutcome outcome) {
+  chain.history.Add({outcome.at, "reload",
+                     outcome.ok ? fmt::format("TLS material reloaded, {} files", outcome.files)
+                                : "TLS material reload refused: " + outcome.error});
+  support::MutexLock lock(tlsMutex);
+  if (outcome.ok) {
+    ++reloads.taken;
+    reloads.lastTaken = outcome;
+  } else {
+    ++reloads.refused;
+    reloads.lastRefused = outcome;
+  }
+  reloads.last = std::move(outcome);
+}
+
+ReloadCounts StatusModel::ReadReloads() const {
+  support::MutexLock lock(tlsMutex);
+  return reloads;
+}
+
+void StatusModel::RecordExpiryCrossings(std::chrono::system_clock::time_point now) {
+  support::MutexLock lock(tlsMutex);
+  std::map<CertificateKey, Expiry> recorded;
+  for (const UsedCertificate& used : certificates) {
+    const trust::CertificateInfo& c = used.certificate;
+    CertificateKey key{used.use, c.file, c.subject, c.notAfter};
+    auto before = recordedExpiry.find(key);
+    const Expiry last = before != recordedExpiry.end() ? before->second : Expiry::kOk;
+    const Expiry state = ExpiryOf(c.notAfter, now);
+    if (state > last) {
+      const int64_t days = DaysLeft(c.notAfter, now);
+      const std::string text = state == Expiry::kExpired
+                                   ? fmt::format("certificate {} ({}) expired", c.subject, used.use)
+                                   : fmt::format("certificate {} ({}) expires in {} day{}",
+                                                 c.subject, used.use, days, days == 1 ? "" : "s");
+      chain.history.Add({now, "certificate", text});
+    }
+    // Once per crossing: a clock set back does not make it count again.
+    recorded.emplace(std::move(key), std::max(state, last));
+  }
+  recordedExpiry = std::move(recorded);
 }
 
 const watch::StageClock* StatusModel::StuckStage() {
@@ -277,6 +377,39 @@ json::object ListenerJson(const ListenerSecurity& listener,
           {"address", listener.address.empty() ? "every interface" : listener.address},
           {"tls", std::move(tls)},
           {"roles", std::move(roles)}};
+}
+
+// Every certificate in use with its days left and state, the thresholds of the states, and the
+// reloads.
+json::object TlsJson(const StatusModel& model, const std::vector<UsedCertificate>& used,
+                     const ReloadCounts& counts, std::chrono::system_clock::time_point now) {
+  json::array list;
+  for (const UsedCertificate& u : used) {
+    list.push_back({{"use", u.use},
+                    {"subject", u.certificate.subject},
+                    {"file", u.certificate.file},
+                    {"notAfter", Time(u.certificate.notAfter)},
+                    {"daysLeft", DaysLeft(u.certificate.notAfter, now)},
+                    {"state", ExpiryName(ExpiryOf(u.certificate.notAfter, now))}});
+  }
+  json::value last = nullptr, lastFailed = nullptr;
+  if (const auto& r = counts.last) {
+    last = {{"at", Time(r->at)},
+            {"ok", r->ok},
+            {"files", r->files},
+            {"error", r->ok ? json::value(nullptr) : json::value(model.Scrub(r->error))}};
+  }
+  if (const auto& r = counts.lastRefused) {
+    lastFailed = {{"at", Time(r->at)}, {"error", model.Scrub(r->error)}};
+  }
+  return {{"warnDays", kCertificateWarnDays},
+          {"critDays", kCertificateCritDays},
+          {"certificates", std::move(list)},
+          {"reloads",
+           {{"taken", counts.taken},
+            {"refused", counts.refused},
+            {"last", std::move(last)},
+            {"lastFailed", std::move(lastFailed)}}}};
 }
 
 }  // namespace
@@ -397,6 +530,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
           {"lastErrorAt", counters.lastErrorAt ? Time(*counters.lastErrorAt) : nullptr}}},
         {"waiting", counters.waiting}}},
       {"history", std::move(history)}};
+  status["tls"] = TlsJson(*this, Certificates(), ReadReloads(), now);
   if (security != nullptr) {
     json::array listeners{ListenerJson(security->main, now)};
     if (security->views) listeners.push_back(ListenerJson(*security->views, now));

@@ -12,10 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/security.h"
+#include "app/tls_material.h"
 #include "device_status_store/store.h"
+#include "support/mutex.h"
 #include "watch/chain.h"
 
 namespace app {
@@ -58,6 +61,31 @@ struct StoreView {
 };
 StoreView ReadStore(const device_status_store::DeviceStatusStore& store);
 
+// How near a certificate is to its end, as every view judges it: WARN with kCertificateWarnDays
+// days left or fewer, CRIT with kCertificateCritDays or fewer; expired once its notAfter has
+// passed. Worse states compare greater.
+inline constexpr int64_t kCertificateWarnDays = 30;
+inline constexpr int64_t kCertificateCritDays = 7;
+enum class Expiry { kOk, kWarn, kCrit, kExpired };
+std::string_view ExpiryName(Expiry expiry);  // "ok", "warn", "crit", "expired"
+
+// Whole days from now to notAfter, rounded down: 19 a moment after a certificate valid for 20
+// days was made, negative once it has expired.
+int64_t DaysLeft(std::chrono::system_clock::time_point notAfter,
+                 std::chrono::system_clock::time_point now);
+Expiry ExpiryOf(std::chrono::system_clock::time_point notAfter,
+                std::chrono::system_clock::time_point now);
+
+// The reloads of the TLS material so far.
+struct ReloadCounts {
+  uint64_t taken = 0, refused = 0;
+  std::optional<ReloadOutcome> last, lastTaken, lastRefused;
+};
+
+// The certificates the listeners loaded: "server" for the main listener's chain, "views" for
+// the views listener's, "client_ca" for either's client CAs.
+std::vector<UsedCertificate> ListenerCertificates(const ServiceSecurity& security);
+
 class StatusModel {
  public:
   // secrets: texts no view may show (e.g. the CIP URL's password); each is shown as "xxxxx".
@@ -74,6 +102,13 @@ class StatusModel {
   // The listeners' security settings for the views (no secret in them); set once before the
   // chain's thread starts, and outliving the model.
   void SetSecurity(const ServiceSecurity* listeners) { security = listeners; }
+  // Every certificate the service loaded (listeners and CIP client), replaced whole at start and
+  // after each reload taken; a certificate given twice with the same use is kept once. Any
+  // thread.
+  void SetCertificates(std::vector<UsedCertificate> used);
+  // A reload of the TLS material, taken or refused: counted, kept as the last (and the last
+  // refused) one, and written to the history. Any thread.
+  void RecordReload(ReloadOutcome outcome);
   // Posts a tick to the chain's event loop, for the watchdog to see that the loop runs; set
   // once before the chain's thread starts.
   void SetLoopProbe(std::function<void()> probe) { loopProbe = std::move(probe); }
@@ -101,8 +136,11 @@ class StatusModel {
   // GET /metrics: the Prometheus text format (chain's thread).
   std::string MetricsText() const;
   // The Checkmk local checks, "<<<local>>>" and one line per service. Keeps the counter totals
-  // for the next call to compare with: call it from one thread only (the spool writer's).
-  std::string LocalChecks();
+  // for the next call to compare with: call it from one thread only (the spool writer's). It
+  // also records in the history each certificate that has become WARN, CRIT or expired since
+  // the last call.
+  std::string LocalChecks() { return LocalChecks(std::chrono::system_clock::now()); }
+  std::string LocalChecks(std::chrono::system_clock::time_point now);
 
   // The text with every secret replaced by "xxxxx".
   std::string Scrub(std::string text) const;
@@ -123,6 +161,21 @@ class StatusModel {
 
   // The local checks' previous totals, per switch (the spool writer's thread only).
   std::optional<std::map<std::string, int64_t, std::less<>>> lastDrops, lastCrc;
+
+  // A certificate as the history tells it apart (use, file, subject, notAfter): a reload that
+  // keeps it keeps what was recorded of it.
+  using CertificateKey =
+      std::tuple<std::string, std::string, std::string, std::chrono::system_clock::time_point>;
+  std::vector<UsedCertificate> Certificates() const;
+  ReloadCounts ReadReloads() const;
+  // Adds to the history each certificate whose state is worse than the one last recorded.
+  void RecordExpiryCrossings(std::chrono::system_clock::time_point now);
+
+  // The TLS material in use and its reloads: set from the reload's thread, read by the views.
+  mutable support::Mutex tlsMutex;
+  std::vector<UsedCertificate> certificates GUARDED_BY(tlsMutex);
+  ReloadCounts reloads GUARDED_BY(tlsMutex);
+  std::map<CertificateKey, Expiry> recordedExpiry GUARDED_BY(tlsMutex);
 };
 
 }  // namespace app

@@ -1,7 +1,8 @@
 #pragma once
 // The recent transitions of the watched train and chain, kept in memory and bounded: the ring
 // closing, opening or becoming undetermined, the CPU alarm or fault going on or off, a device
-// going offline or coming back, deliveries starting to fail or recovering.
+// going offline or coming back, deliveries starting to fail or recovering, a reload of the TLS
+// material taken or refused, a certificate coming within 30 or 7 days of its end or expiring.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -14,7 +15,7 @@ namespace watch {
 
 struct Transition {
   std::chrono::system_clock::time_point at;
-  std::string kind;  // "ring", "cpu", "device" or "delivery"
+  std::string kind;  // "ring", "cpu", "device", "delivery", "reload" or "certificate"
   std::string text;
   friend bool operator==(const Transition&, const Transition&) = default;
 };

@@ -1,12 +1,13 @@
 """The page against a fixture /status: headless Chromium loads status_page.html from a small
 server on 127.0.0.1 and the drawn DOM is checked for a 24- and a 15-switch ring, an open ring (also
 open across the ring's first and last switch), an undetermined ring with nothing known, hostile
-texts, and a service that stops answering.
+texts, certificates near their end and a refused reload, and a service that stops answering.
 
 usage: fixture_test.py SOURCE_DIR"""
 import http.server
 import json
 import os
+import re
 import sys
 import tempfile
 import threading
@@ -17,7 +18,7 @@ HOSTILE = '<img src=x onerror="document.title=1"></script><b>'
 
 
 def status(ring, state="closed", open_between=(), offline=(), others=(), stale=(), cpu=None,
-           threshold=30, history=(), last_error=None, known=True):
+           threshold=30, history=(), last_error=None, known=True, tls=None):
     switches = []
     if known:
         for i, name in enumerate(list(ring) + list(others)):
@@ -43,6 +44,7 @@ def status(ring, state="closed", open_between=(), offline=(), others=(), stale=(
                                  "lastErrorAt": "2026-12-15T08:29:00Z" if last_error else None},
                   "waiting": 0},
         "history": list(history),
+        **({"tls": tls} if tls is not None else {}),
     }
 
 
@@ -147,6 +149,45 @@ def undetermined_nothing_known(url, work):
     check(dom.by_id("cpu-load").text() == "—", "unknown CPU load shown as —")
     check("not checked" in dom.by_id("stale").text(), dom.by_id("stale").text())
     check("no transitions" in dom.by_id("history").text(), dom.by_id("history").text())
+    check("no certificates loaded" in dom.by_id("certs").text(), dom.by_id("certs").text())
+
+
+def certificates_by_days_left(url, work):
+    def cert(use, subject, days, state):
+        return {"use": use, "subject": subject, "file": f"/etc/zumi/tls/{use}.crt",
+                "notAfter": "2027-01-04T08:00:00Z", "daysLeft": days, "state": state}
+    # Thresholds other than the service's own: the page takes them from /status.
+    tls = {"warnDays": 45, "critDays": 9,
+           "certificates": [cert("server", "CN=localhost", 20, "warn"),
+                            cert("client_ca", "CN=dml test CA", 400, "ok"),
+                            cert("views", "CN=views.unit.local", 5, "crit"),
+                            cert("cip_client", "CN=" + HOSTILE, -3, "expired")],
+           "reloads": {"taken": 2, "refused": 1,
+                       "last": {"at": "2026-12-15T08:20:00Z", "ok": False, "files": 0,
+                                "error": HOSTILE},
+                       "lastFailed": {"at": "2026-12-15T08:20:00Z", "error": HOSTILE}}}
+    dom = load(url, work, (200, status(RING_24, tls=tls)))
+    rows = {n.attrs["data-use"]: n for n in dom.by_id("certs").walk() if n.tag == "tr"}
+    check(list(rows) == ["server", "client_ca", "views", "cip_client"], f"rows: {list(rows)}")
+    states = {use: row.attrs["data-state"] for use, row in rows.items()}
+    check(states == {"server": "warn", "client_ca": "ok", "views": "crit", "cip_client": "expired"},
+          f"row states: {states}")
+    server = [td.text() for td in rows["server"].walk() if td.tag == "td"]
+    check(server == ["CN=localhost", "server", "2027-01-04", "20 days"], f"server row: {server}")
+    check("expired" in rows["cip_client"].text(), rows["cip_client"].text())
+    # A row in the warn state is amber, in crit or expired red: the page's own two colours.
+    rules = re.findall(r"([^{}]+)\{([^}]*)\}", dom.all("style")[0].text())
+    for state, colour in (("warn", "--warn"), ("crit", "--bad"), ("expired", "--bad")):
+        selector = f"#certs tr[data-state={state}] td.left"
+        bodies = [body for selectors, body in rules
+                  if selector in (s.strip() for s in selectors.split(","))]
+        check(any(f"color:var({colour})" in body for body in bodies),
+              f"a {state} row's days are not in var({colour}): {bodies}")
+    key = dom.by_id("cert-key").text()
+    check("45 days" in key and "9 or fewer" in key, f"thresholds shown: {key}")
+    reloads = dom.by_id("reloads").text()
+    check("taken 2 · refused 1" in reloads and HOSTILE in reloads, reloads)
+    check(not dom.all("img") and not dom.all("b"), "a hostile text became markup")
 
 
 def service_stops_answering(url, work):
@@ -168,7 +209,7 @@ def main():
     failed = 0
     with tempfile.TemporaryDirectory(prefix="dml-page-") as work:
         for case in (open_24, open_15_across_the_ends, undetermined_nothing_known,
-                     service_stops_answering):
+                     certificates_by_days_left, service_stops_answering):
             try:
                 case(url, work)
                 print(f"ok   {case.__name__}")

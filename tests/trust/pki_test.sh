@@ -51,6 +51,7 @@ done <<'TABLE'
 OK                                    | ca.crt         | server.crt     | -purpose sslserver
 OK                                    | ca.crt         | server-rsa.crt | -purpose sslserver
 OK                                    | ca.crt         | server-enc.crt | -purpose sslserver
+OK                                    | ca.crt         | soon.crt       | -purpose sslserver
 OK                                    | ca.crt         | publisher.crt  | -purpose sslclient
 OK                                    | ca.crt         | reader.crt     | -purpose sslclient
 OK                                    | ca.crt         | cn-only.crt    | -purpose sslclient
@@ -77,6 +78,10 @@ next=$(date -d "$(openssl crl -in clients.crl -noout -nextupdate | cut -d= -f2)"
 days=$(((next - $(date +%s) + 43200) / 86400))
 [ "$days" = 30 ] || fail "clients.crl's next update is $days days ahead, not 30"
 ok "clients.crl's next update is 30 days ahead"
+end=$(date -d "$(openssl x509 -in soon.crt -noout -enddate | cut -d= -f2)" +%s)
+days=$(((end - $(date +%s) + 43200) / 86400))
+[ "$days" = 20 ] || fail "soon.crt expires in $days days, not 20"
+ok "soon.crt expires in 20 days"
 openssl x509 -in ca.crt -noout -checkend $((3649 * 86400)) >/dev/null ||
   fail "ca.crt is valid for less than 10 years"
 ok "ca.crt is valid for 10 years"
