@@ -9,6 +9,7 @@
 #include "config/service_config.h"
 #include "http/handler.h"
 #include "http/router.h"
+#include "support/current.h"
 #include "support/error.h"
 #include "trust/access.h"
 #include "trust/tls.h"
@@ -25,6 +26,10 @@ struct ListenerSecurity {
   trust::Access access;
   std::vector<trust::Role> roles;  // whose routes it serves
 };
+
+// A listener's security as the last load left it: a reload of the TLS material replaces it whole
+// (any thread). Its name, port, address, roles and whether it serves TLS stay as at start.
+using CurrentListener = support::Current<ListenerSecurity>;
 
 struct ServiceSecurity {
   ListenerSecurity main;
@@ -47,8 +52,8 @@ std::optional<trust::Role> RoleOfPath(std::string_view path);
 
 // The router behind the listener's access: a request to a route of a role that its credential
 // does not grant is answered 401 (no credential, or an unknown token; with "WWW-Authenticate:
-// Bearer") or 403, audited, and never reaches the router. The router and the listener's
-// security outlive the handler.
-http::Handler Guarded(const http::Router& router, const ListenerSecurity& listener);
+// Bearer") or 403, audited, and never reaches the router. Each request is decided by the access
+// current when it arrives. The router and `listener` outlive the handler.
+http::Handler Guarded(const http::Router& router, const CurrentListener& listener);
 
 }  // namespace app
