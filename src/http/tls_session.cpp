@@ -51,6 +51,11 @@ namespace http {
 
 void StartTlsSession(boost::asio::ip::tcp::socket socket, SessionContext& context,
                      std::shared_ptr<const ServerTls> tls) {
+  // With TLS 1.3 the session tickets go out in a write of their own after the handshake; with
+  // Nagle's algorithm the first answer would then wait for the client's delayed ACK (about 40 ms
+  // on every new connection).
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   session_detail::TlsStream stream(std::move(socket), *tls->context);
   session_detail::Spawn(std::move(stream), context, std::move(tls));
 }

@@ -122,6 +122,16 @@ class Client {
   char error_[CURL_ERROR_SIZE] = {};
 };
 
+// How many reloads the flow test makes: 50, or DML_RELOADS (0: none, the same flow as a
+// reference).
+int ReloadCount() {
+  const char* value = std::getenv("DML_RELOADS");
+  if (value == nullptr || *value == '\0') return 50;
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  return *end == '\0' && n >= 0 && n <= 100 ? static_cast<int>(n) : 50;
+}
+
 // The key algorithms the two server pairs present.
 constexpr const char* kEcdsa = "id-ecPublicKey";
 constexpr const char* kRsa = "rsaEncryption";
@@ -131,7 +141,7 @@ struct Tally {
   std::mutex mutex;
   std::map<long, std::size_t> answers;  // status -> count
   std::map<std::string, std::size_t> failures;
-  std::vector<double> delaysMs;
+  std::vector<double> keptMs, newMs;  // answer delays on a kept and on a new connection
 };
 
 double Percentile(std::vector<double> values, double p) {
@@ -159,8 +169,9 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
   constexpr int kPublishers = 4;
   constexpr int kMessagesEach = 250;
   constexpr int kMessages = kPublishers * kMessagesEach;
-  constexpr int kReloads = 50;
-  constexpr int kBadReload = 25;
+  // bench/tls/reload.sh runs it with DML_RELOADS=0 too: the same flow without reloads.
+  const int reloads = ReloadCount();
+  const int badReload = reloads / 2;  // none without reloads
   TempDir keys;
   const std::string pki = MakePki(keys);
   ASSERT_FALSE(pki.empty());
@@ -177,7 +188,7 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
       "  tls:\n    certificate_file: " + live + "/server.crt\n    key_file: " + live +
       "/server.key\n    client_ca_file: " + pki + "/ca.crt\n    crl_file: " + pki +
       "/clients.crl\n  access:\n    publish:\n      client_names: "
-      "[publisher.test.local]\n";
+      "[publisher.test.local]\n    read:\n      client_names: [reader.test.local]\n";
   auto service = StartService(options);
   ASSERT_TRUE(service->process->WaitForOutput("Started device_monitoring_logic"))
       << service->process->Stderr();
@@ -203,7 +214,7 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
           ++tally.failures[answer.error];
         } else {
           ++tally.answers[answer.status];
-          tally.delaysMs.push_back(ms);
+          (answer.newConnection ? tally.newMs : tally.keptMs).push_back(ms);
         }
         ++answered;
       }
@@ -213,11 +224,11 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
   // Reload k once about k/50 of the messages have been answered, while the publishers go on.
   std::string pairInUse = "server";
   std::size_t taken = 0;
-  for (int k = 1; k <= kReloads; ++k) {
-    while (answered.load() < k * (kMessages - 50) / kReloads) {
+  for (int k = 1; k <= reloads; ++k) {
+    while (answered.load() < k * (kMessages - 50) / reloads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (k == kBadReload) {
+    if (k == badReload) {
       ASSERT_EQ(chmod((live + "/server.key").c_str(), 0644), 0);
       service->process->Signal(SIGHUP);
       ASSERT_TRUE(service->process->WaitForOutput("TLS material not reloaded"));
@@ -246,7 +257,7 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
   }
   const std::size_t accepted = tally.answers.count(200) != 0 ? tally.answers[200] : 0;
   EXPECT_EQ(accepted, total) << "every message is answered 200";
-  EXPECT_EQ(total, kMessages + 1u);
+  EXPECT_EQ(total, kMessages + (badReload > 0 ? 1u : 0u));
 
   // A last message: the chain keeps the order, so once its delivery has come, every earlier one
   // has. One delivery per message, none lost, none twice.
@@ -259,17 +270,20 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
   EXPECT_EQ(CountOf(out, "msg=\"Received device status message\""), accepted + 1);
   EXPECT_EQ(CountOf(out, done), accepted + 1);
   EXPECT_EQ(cip.Requests().size(), accepted + 1);
-  EXPECT_EQ(CountOf(out, "TLS material reloaded, 4 files"), kReloads - 1u);
-  EXPECT_EQ(CountOf(out, "TLS material not reloaded"), 1u);
-  EXPECT_NE(out.find("server.key: readable by every user (mode 0644)"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(out, "TLS material reloaded, 4 files"), taken);
+  EXPECT_EQ(CountOf(out, "TLS material not reloaded"), badReload > 0 ? 1u : 0u);
+  if (badReload > 0) {
+    EXPECT_EQ(taken, reloads - 1u);
+    EXPECT_NE(out.find("server.key: readable by every user (mode 0644)"), std::string::npos);
+  }
 
   const std::vector<double> durations = ReloadDurationsMs(out);
   std::printf(
       "reload: reloads=%d messages=%zu answered_200=%zu reload_p50_ms=%.1f reload_max_ms=%.1f "
-      "answer_p50_ms=%.2f answer_p99_ms=%.2f answer_max_ms=%.2f\n",
-      kReloads, total, accepted, Percentile(durations, 0.5), Percentile(durations, 1.0),
-      Percentile(tally.delaysMs, 0.5), Percentile(tally.delaysMs, 0.99),
-      Percentile(tally.delaysMs, 1.0));
+      "kept_p50_ms=%.2f kept_p99_ms=%.2f kept_max_ms=%.2f new_p50_ms=%.2f new_max_ms=%.2f\n",
+      reloads, total, accepted, Percentile(durations, 0.5), Percentile(durations, 1.0),
+      Percentile(tally.keptMs, 0.5), Percentile(tally.keptMs, 0.99), Percentile(tally.keptMs, 1.0),
+      Percentile(tally.newMs, 0.5), Percentile(tally.newMs, 1.0));
   std::fflush(stdout);
   curl_global_cleanup();
 }
@@ -296,9 +310,10 @@ TEST(Reload, TokensAndTheServerCertificateChangeWithoutARestart) {
   ServiceOptions options;
   options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
-  options.server_yaml =
-      "  tls:\n    certificate_file: " + live + "/server.crt\n    key_file: " + live +
-      "/server.key\n  access:\n    publish:\n      token_files: [" + tokens + "]\n";
+  options.server_yaml = "  tls:\n    certificate_file: " + live +
+                        "/server.crt\n    key_file: " + live +
+                        "/server.key\n  access:\n    publish:\n      token_files: [" + tokens +
+                        "]\n    read:\n      token_files: [" + pki + "/read.tokens]\n";
   auto service = StartService(options);
   ASSERT_TRUE(service->process->WaitForOutput("Started device_monitoring_logic"))
       << service->process->Stderr();
@@ -314,7 +329,7 @@ TEST(Reload, TokensAndTheServerCertificateChangeWithoutARestart) {
   WriteFile(tokens, "# publishers\n" + newToken + "\n");
   InstallServerPair(pki, live, "server-rsa");
   service->process->Signal(SIGHUP);
-  ASSERT_TRUE(service->process->WaitForOutput("TLS material reloaded, 3 files"))
+  ASSERT_TRUE(service->process->WaitForOutput("TLS material reloaded, 4 files"))
       << service->process->Stdout();
 
   // The open connection: still on the old certificate, and the tokens as reloaded.
