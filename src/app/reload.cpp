@@ -1,6 +1,7 @@
 #include "app/reload.h"
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +40,21 @@ std::size_t ListenerFileCount(const config::DeviceStatusServerConfig& section) {
     AddTokenFiles(section.Views->Access, files);
   }
   return files.size();
+}
+
+std::vector<UsedCertificate> ListenerCertificates(const ServiceListeners& listeners) {
+  std::vector<UsedCertificate> used;
+  for (const char* name : {"main", "views"}) {
+    const std::shared_ptr<const ListenerSecurity> listener = listeners.Current(name);
+    if (listener == nullptr || !listener->tls) continue;
+    for (const trust::CertificateInfo& certificate : listener->tls->chain) {
+      used.push_back({listener->name == "main" ? "server" : "views", certificate});
+    }
+    for (const trust::CertificateInfo& certificate : listener->tls->clientCas) {
+      used.push_back({"client_ca", certificate});
+    }
+  }
+  return used;
 }
 
 ReloadOutcome ReloadTlsMaterial(const config::ServiceConfig& config, ServiceListeners& listeners) {

@@ -5,6 +5,7 @@
 // whole. The configuration file itself is not read again: addresses, ports, roles and whether a
 // listener serves TLS stay as they are.
 #include <cstddef>
+#include <vector>
 
 #include "app/listener.h"
 #include "app/tls_material.h"
@@ -19,5 +20,9 @@ std::size_t ListenerFileCount(const config::DeviceStatusServerConfig& section);
 // line: info "TLS material reloaded, N files (T ms)", or error "TLS material not reloaded; the
 // files in use stay" with the first failure (the file and the reason) as its error.
 ReloadOutcome ReloadTlsMaterial(const config::ServiceConfig& config, ServiceListeners& listeners);
+
+// The certificates the listeners serve with now, for the views: "server" (the main listener's
+// chain), "views" (the views listener's chain) and "client_ca" (either listener's client CAs).
+std::vector<UsedCertificate> ListenerCertificates(const ServiceListeners& listeners);
 
 }  // namespace app

@@ -138,6 +138,13 @@ TEST(Reload, TakesTheNewSetWholeOrKeepsTheOldOneWhole) {
       EXPECT_NE(listeners.Current("main")->tls->context, main->tls->context);
       EXPECT_NE(listeners.Current("views")->tls->context, views->tls->context);
       EXPECT_EQ(listeners.Current("views")->roles, views->roles);
+      std::vector<std::string> uses;
+      for (const UsedCertificate& used : ListenerCertificates(listeners)) {
+        uses.push_back(used.use + " " + used.certificate.file);
+      }
+      EXPECT_EQ(uses, (std::vector<std::string>{"server " + pki.File("server.crt"),
+                                                "client_ca " + pki.File("ca.crt"),
+                                                "views " + pki.File("server-rsa.crt")}));
     } else {
       EXPECT_FALSE(outcome.ok);
       EXPECT_EQ(outcome.files, 0u);
