@@ -202,9 +202,9 @@ int Main(int argc, char** argv) {
   (void)notifier.Send("READY=1");
 
   // 11. Wait for the first SIGINT or SIGTERM, pinging the service manager's watchdog meanwhile.
-  // SIGHUP reloads the listeners' TLS material and tokens from the files the configuration read
-  // at start names (the configuration file is not read again).
-  // What a reload's outcome goes to beside its log line (the views).
+  // Each SIGHUP reloads the listeners' TLS material and tokens from the files that the
+  // configuration read at start names (the configuration file is not read again); its outcome
+  // goes to recordReload beside its log line.
   const std::function<void(const ReloadOutcome&)> recordReload = [](const ReloadOutcome&) {};
   WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, &recordReload] {
     recordReload(ReloadTlsMaterial(parsedConfig, *listeners));

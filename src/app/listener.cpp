@@ -127,10 +127,11 @@ void setupHTTPListener(
 
 void ServiceListeners::Take(const ServiceSecurity& next) {
   for (Listener& listener : listeners) {
-    const ListenerSecurity* taken = listener.security.Get()->name == next.main.name ? &next.main
-                                    : next.views                                    ? &*next.views
-                                                                                    : nullptr;
-    if (taken == nullptr) continue;
+    const ListenerSecurity* taken = &next.main;
+    if (listener.security.Get()->name != next.main.name) {
+      if (!next.views) continue;
+      taken = &*next.views;
+    }
     listener.security.Set(std::make_shared<const ListenerSecurity>(*taken));
     if (listener.server != nullptr && taken->tls) listener.server->UseTls(ServerTlsOf(*taken->tls));
   }
