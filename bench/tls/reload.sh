@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Reloads of the TLS material (SIGHUP) while publishers send over TLS with client certificates:
 # the end-to-end reload test (50 reloads, one of them a bad set, while 1,000 messages flow from 4
-# publishers, each on a kept connection and every tenth message on a new one), and in every round
+# publishers, each on a kept connection and every 20th message on a new one), and in every round
 # the same flow without reloads as the reference. Per run it prints the test's "reload:" line:
 #   reload_p50_ms, reload_max_ms   a reload's duration, timed inside the service from the
 #                                  signal's receipt on the main thread to its log line ("TLS

@@ -203,9 +203,10 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
       Client client(publisher);
       for (int n = 0; n < kMessagesEach; ++n) {
         const auto start = std::chrono::steady_clock::now();
-        // Every tenth message on a new connection, which takes the context in use then.
+        // Every 20th message on a new connection, which takes the context in use then (about one
+        // a reload).
         const Answer answer =
-            client.Put(url, CpuMessage((p * kMessagesEach + n) % 500), n % 10 == 0);
+            client.Put(url, CpuMessage((p * kMessagesEach + n) % 500), n % 20 == 0);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
