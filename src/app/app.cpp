@@ -10,10 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/listener.h"
 #include "app/pipeline.h"
+#include "app/reload.h"
 #include "app/security.h"
 #include "app/status.h"
 #include "chainmonitoring/setup.h"
@@ -29,11 +33,13 @@ namespace app {
 
 namespace {
 
-sigset_t TerminationSignals() {
+// SIGINT and SIGTERM end the service; SIGHUP reloads its TLS material and tokens.
+sigset_t ServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -63,27 +69,31 @@ std::vector<std::string> UrlSecrets(const std::string& url) {
   return {parts.password, parts.rawPassword};
 }
 
-// The wait for SIGINT or SIGTERM. When the service manager wants watchdog pings, WATCHDOG=1 is
-// sent every half of its interval as long as every stage of the chain is alive; a stage stuck
-// beyond its bounds stops the pings, and the service manager restarts the service.
+// The wait for SIGINT or SIGTERM; every SIGHUP meanwhile runs `reload`, between "RELOADING=1"
+// and "READY=1" to the service manager. When the service manager wants watchdog pings,
+// WATCHDOG=1 is sent every half of its interval as long as every stage of the chain is alive; a
+// stage stuck beyond its bounds stops the pings, and the service manager restarts the service.
 void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier,
-                        StatusModel& status) {
+                        StatusModel& status, const std::function<void()>& reload) {
   const auto watchdog = notifier.Watchdog();
-  if (!notifier.Enabled() || !watchdog) {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    return;
+  std::optional<timespec> timeout;
+  if (notifier.Enabled() && watchdog) {
+    const auto period =
+        std::max<std::chrono::microseconds>(*watchdog / 2, std::chrono::milliseconds(1));
+    timeout.emplace();
+    timeout->tv_sec = static_cast<time_t>(period.count() / 1000000);
+    timeout->tv_nsec = static_cast<long>(period.count() % 1000000) * 1000;
   }
-  const auto period =
-      std::max<std::chrono::microseconds>(*watchdog / 2, std::chrono::milliseconds(1));
-  timespec timeout{};
-  timeout.tv_sec = static_cast<time_t>(period.count() / 1000000);
-  timeout.tv_nsec = static_cast<long>(period.count() % 1000000) * 1000;
   for (;;) {
-    if (status.StuckStage() == nullptr) (void)notifier.Send("WATCHDOG=1");
-    const int received = sigtimedwait(&signals, nullptr, &timeout);
+    if (timeout && status.StuckStage() == nullptr) (void)notifier.Send("WATCHDOG=1");
+    const int received =
+        timeout ? sigtimedwait(&signals, nullptr, &*timeout) : sigwaitinfo(&signals, nullptr);
     if (received == SIGINT || received == SIGTERM) return;
+    if (received == SIGHUP) {
+      (void)notifier.Send("RELOADING=1");
+      reload();
+      (void)notifier.Send("READY=1");
+    }
   }
 }
 
@@ -157,14 +167,15 @@ int Main(int argc, char** argv) {
   auto* status = new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold,
                                  UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL));
   status->SetSecurity(security);
+  status->SetCertificates(ListenerCertificates(*security));
   chainmonitoring::GetInstance().AddSpoolFile(
       LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
       [status] { return status->LocalChecks(); });
 
-  // 6. The chain monitoring writer. Its thread and every later one keep SIGINT and SIGTERM
-  // blocked, so that the signals reach only the main task: with their default effect until
+  // 6. The chain monitoring writer. Its thread and every later one keep SIGINT, SIGTERM and
+  // SIGHUP blocked, so that the signals reach only the main task: with their default effect until
   // step 7, then as items for the wait of step 11.
-  const sigset_t signals = TerminationSignals();
+  const sigset_t signals = ServiceSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
   const support::Error monitoringErr =
@@ -174,11 +185,14 @@ int Main(int argc, char** argv) {
     logging::WithError(monitoringErr).Fatal("failed to start the chain monitoring writer");
   }
 
-  // 7. From here on SIGINT and SIGTERM are only delivered to the wait below.
+  // 7. From here on SIGINT, SIGTERM and SIGHUP are only delivered to the wait below.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // 8. The processing chain.
-  if (const support::Error err = StartPipeline(parsedConfig, train, *security, status); !err.ok()) {
+  // 8. The processing chain. The listeners keep what they serve with in `listeners`, where a
+  // reload replaces it.
+  auto* listeners = new ServiceListeners();  // kept for the life of the process
+  if (const support::Error err = StartPipeline(parsedConfig, train, *security, status, listeners);
+      !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
 
@@ -188,8 +202,15 @@ int Main(int argc, char** argv) {
   const watch::Notifier notifier = watch::Notifier::FromEnvironment();
   (void)notifier.Send("READY=1");
 
-  // 11. Wait for the first signal, pinging the service manager's watchdog meanwhile.
-  WaitForTermination(signals, notifier, *status);
+  // 11. Wait for the first SIGINT or SIGTERM, pinging the service manager's watchdog meanwhile.
+  // Each SIGHUP reloads the listeners' TLS material and tokens from the files that the
+  // configuration read at start names (the configuration file is not read again); the views
+  // show its outcome and, once taken, the certificates now in use.
+  WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, status] {
+    const ReloadOutcome outcome = ReloadTlsMaterial(parsedConfig, *listeners);
+    if (outcome.ok) status->SetCertificates(ListenerCertificates(*listeners));
+    status->RecordReload(outcome);
+  });
 
   // 12. Nothing is drained or closed: the process ends here.
   logging::Info("Shutting down");

@@ -1,7 +1,6 @@
 #include "app/listener.h"
 
 #include <chrono>
-#include <list>
 #include <string>
 #include <utility>
 
@@ -62,27 +61,29 @@ std::unique_ptr<http::Router> NewServiceRouter(
 
 namespace {
 
+http::ServerTls ServerTlsOf(const trust::ListenerTls& tls) {
+  return {tls.context, tls.clientCertificates, tls.handshakeTimeout, tls.startSession};
+}
+
 // Serves one listener with its router for the life of the process; when listening fails it logs
 // the error and returns.
-void StartListener(boost::asio::io_context& ioc, const ListenerSecurity& listener,
+void StartListener(boost::asio::io_context& ioc, ServiceListeners::Listener& started,
                    std::unique_ptr<http::Router> router) {
+  const std::shared_ptr<const ListenerSecurity> listener = started.security.Get();
   // Without an access section every route is open: the router serves the requests itself.
-  http::Handler handler = listener.access.Configured()
-                              ? Guarded(*router, listener)
+  http::Handler handler = listener->access.Configured()
+                              ? Guarded(*router, started.security)
                               : [router = router.get()](http::Request r, http::Exchange& exchange) {
                                   return router->Serve(std::move(r), exchange);
                                 };
   auto server = std::make_unique<http::Server>(ioc, std::move(handler));
-  server->SetName(listener.name);
-  if (listener.tls) {
-    server->UseTls({listener.tls->context, listener.tls->clientCertificates,
-                    listener.tls->handshakeTimeout, listener.tls->startSession});
-  }
+  server->SetName(listener->name);
+  if (listener->tls) server->UseTls(ServerTlsOf(*listener->tls));
   support::Error err;
-  if (listener.port < 1 || listener.port > 65535) {
-    err = support::Error::Format("listen: invalid port {}", listener.port);
+  if (listener->port < 1 || listener->port > 65535) {
+    err = support::Error::Format("listen: invalid port {}", listener->port);
   } else {
-    err = server->Listen(listener.port, listener.address);
+    err = server->Listen(listener->port, listener->address);
   }
   if (!err.ok()) {
     logging::WithError(err).Error("http server exited with error");
@@ -90,7 +91,7 @@ void StartListener(boost::asio::io_context& ioc, const ListenerSecurity& listene
   }
   // The router and the server live as long as the process.
   (void)router.release();
-  (void)server.release();
+  started.server = server.release();
 }
 
 }  // namespace
@@ -99,30 +100,49 @@ void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
     StatusModel* status) {
-  // Kept for the life of the process, as the servers that use them.
-  static auto* const kept = new std::list<ServiceSecurity>();
-  ServiceSecurity* security = &kept->emplace_back();
-  security->main.name = "main";
-  security->main.port = port;
-  security->main.roles = {trust::Role::kPublish, trust::Role::kRead};
-  setupHTTPListener(ioc, incomingDeviceStatusChannel, *security, status);
+  ServiceSecurity security;
+  security.main.name = "main";
+  security.main.port = port;
+  security.main.roles = {trust::Role::kPublish, trust::Role::kRead};
+  setupHTTPListener(ioc, incomingDeviceStatusChannel, security, status);
 }
 
 void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    const ServiceSecurity& security, StatusModel* status) {
+    const ServiceSecurity& security, StatusModel* status, ServiceListeners* started) {
+  if (started == nullptr) started = new ServiceListeners();  // kept for the life of the process
   logging::Info("HTTP interface starting on port {}", security.main.port);
   for (const std::string& warning : SecurityWarnings(security)) logging::Warn("{}", warning);
-  StartListener(ioc, security.main,
+  StartListener(ioc, started->Add(security.main),
                 NewServiceRouter(incomingDeviceStatusChannel, status,
                                  security.views ? Routes::kIntake : Routes::kAll));
   if (security.views) {
     logging::Info("HTTP views interface starting on {} port {}", security.views->address,
                   security.views->port);
-    StartListener(ioc, *security.views,
+    StartListener(ioc, started->Add(*security.views),
                   NewServiceRouter(incomingDeviceStatusChannel, status, Routes::kViews));
   }
+}
+
+void ServiceListeners::Take(const ServiceSecurity& next) {
+  for (Listener& listener : listeners) {
+    const ListenerSecurity* taken = &next.main;
+    if (listener.security.Get()->name != next.main.name) {
+      if (!next.views) continue;
+      taken = &*next.views;
+    }
+    listener.security.Set(std::make_shared<const ListenerSecurity>(*taken));
+    if (listener.server != nullptr && taken->tls) listener.server->UseTls(ServerTlsOf(*taken->tls));
+  }
+}
+
+std::shared_ptr<const ListenerSecurity> ServiceListeners::Current(std::string_view name) const {
+  for (const Listener& listener : listeners) {
+    std::shared_ptr<const ListenerSecurity> security = listener.security.Get();
+    if (security->name == name) return security;
+  }
+  return nullptr;
 }
 
 }  // namespace app

@@ -97,14 +97,14 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status) {
+                             StatusModel* status, ServiceListeners* listeners) {
   auto* chainParts = new ChainParts();  // kept for the life of the process
   boost::asio::io_context& ioc = chainParts->ioc;
   Channels& channels = chainParts->channels;
   watch::Chain* chain = status != nullptr ? &status->Chain() : nullptr;
 
   // The HTTP listener first, so that publishers can connect as early as possible.
-  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, security, status);
+  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, security, status, listeners);
 
   // The store, then the train type's parts; they need the subtype for the 5-car test.
   chainParts->store =

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/listener.h"
 #include "app/security.h"
 #include "app/status.h"
 #include "config/service_config.h"
@@ -16,9 +17,11 @@ namespace app {
 // With a status model the stages count into its chain, the HTTP listener serves its views, and
 // the model reads the chain's store; the model outlives the chain. Without a train subtype the
 // process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once the listener has started.
-// security: the listeners' TLS and access, as LoadSecurity read them; it outlives the chain.
+// security: the listeners' TLS and access, as LoadSecurity read them at start. The listeners
+// register with `listeners` (when given; it outlives the chain) for the reloads of their TLS
+// material and tokens.
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status = nullptr);
+                             StatusModel* status = nullptr, ServiceListeners* listeners = nullptr);
 
 }  // namespace app

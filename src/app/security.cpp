@@ -119,23 +119,26 @@ std::optional<trust::Role> RoleOfPath(std::string_view path) {
   return std::nullopt;
 }
 
-http::Handler Guarded(const http::Router& router, const ListenerSecurity& listener) {
-  return [&router, &listener](http::Request r,
-                              http::Exchange& exchange) -> boost::asio::awaitable<http::Response> {
-    if (listener.access.Configured()) {
+http::Handler Guarded(const http::Router& router, const CurrentListener& current) {
+  return [&router, &current](http::Request r,
+                             http::Exchange& exchange) -> boost::asio::awaitable<http::Response> {
+    // One lock and one shared_ptr copy a request: a reload between two requests of a connection
+    // applies to the second.
+    const std::shared_ptr<const ListenerSecurity> listener = current.Get();
+    if (listener->access.Configured()) {
       const std::string_view path = http::TargetPath(r.target());
       const std::optional<trust::Role> role = RoleOfPath(path);
-      if (role &&
-          std::find(listener.roles.begin(), listener.roles.end(), *role) != listener.roles.end()) {
+      if (role && std::find(listener->roles.begin(), listener->roles.end(), *role) !=
+                      listener->roles.end()) {
         const http::Peer& peer = exchange.Sender();
         const auto authorization = r[http::beast_http::field::authorization];
         const trust::Verdict verdict =
-            listener.access.Decide(*role, peer.certificateNames,
-                                   std::string_view(authorization.data(), authorization.size()));
+            listener->access.Decide(*role, peer.certificateNames,
+                                    std::string_view(authorization.data(), authorization.size()));
         if (verdict != trust::Verdict::kGranted) {
           http::Response refusal = Refusal(verdict);
           // The path is the client's: the log line keeps at most kMaxAuditedPath bytes of it.
-          trust::AuditRequest({listener.name, peer.address, path.substr(0, kMaxAuditedPath), *role,
+          trust::AuditRequest({listener->name, peer.address, path.substr(0, kMaxAuditedPath), *role,
                                verdict, refusal.result_int(), peer.subject});
           co_return refusal;
         }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/tls_material.h"
 #include "config/service_config.h"
 #include "http/handler.h"
 #include "http/router.h"
+#include "support/current.h"
 #include "support/error.h"
 #include "trust/access.h"
 #include "trust/tls.h"
@@ -26,6 +28,10 @@ struct ListenerSecurity {
   std::vector<trust::Role> roles;  // whose routes it serves
 };
 
+// A listener's security as the last load left it: a reload of the TLS material replaces it whole
+// (any thread). Its name, port, address, roles and whether it serves TLS stay as at start.
+using CurrentListener = support::Current<ListenerSecurity>;
+
 struct ServiceSecurity {
   ListenerSecurity main;
   std::optional<ListenerSecurity> views;  // the operator's views on a listener of their own
@@ -39,7 +45,7 @@ support::Result<ServiceSecurity> LoadSecurity(const config::DeviceStatusServerCo
 // that is not on a loopback address, a CRL past its next update, a certificate that expires
 // within kExpiryWarning.
 std::vector<std::string> SecurityWarnings(const ServiceSecurity& security);
-inline constexpr std::chrono::hours kExpiryWarning{24 * 30};
+inline constexpr std::chrono::days kExpiryWarning{kCertificateWarnDays};
 
 // The role a route belongs to on a listener that serves it; the probes and unknown paths have
 // none.
@@ -47,8 +53,8 @@ std::optional<trust::Role> RoleOfPath(std::string_view path);
 
 // The router behind the listener's access: a request to a route of a role that its credential
 // does not grant is answered 401 (no credential, or an unknown token; with "WWW-Authenticate:
-// Bearer") or 403, audited, and never reaches the router. The router and the listener's
-// security outlive the handler.
-http::Handler Guarded(const http::Router& router, const ListenerSecurity& listener);
+// Bearer") or 403, audited, and never reaches the router. Each request is decided by the access
+// current when it arrives. The router and `listener` outlive the handler.
+http::Handler Guarded(const http::Router& router, const CurrentListener& listener);
 
 }  // namespace app

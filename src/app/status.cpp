@@ -195,15 +195,17 @@ Expiry ExpiryOf(std::chrono::system_clock::time_point notAfter,
   return Expiry::kOk;
 }
 
+void AddListenerCertificates(const ListenerSecurity& listener, std::vector<UsedCertificate>& used) {
+  if (!listener.tls) return;
+  const char* chainUse = listener.name == "main" ? "server" : "views";
+  for (const auto& c : listener.tls->chain) used.push_back({chainUse, c});
+  for (const auto& c : listener.tls->clientCas) used.push_back({"client_ca", c});
+}
+
 std::vector<UsedCertificate> ListenerCertificates(const ServiceSecurity& security) {
   std::vector<UsedCertificate> used;
-  auto add = [&used](const std::optional<ListenerSecurity>& listener, const char* chainUse) {
-    if (!listener || !listener->tls) return;
-    for (const auto& c : listener->tls->chain) used.push_back({chainUse, c});
-    for (const auto& c : listener->tls->clientCas) used.push_back({"client_ca", c});
-  };
-  add(security.main, "server");
-  add(security.views, "views");
+  AddListenerCertificates(security.main, used);
+  if (security.views) AddListenerCertificates(*security.views, used);
   return used;
 }
 

@@ -62,10 +62,8 @@ struct StoreView {
 StoreView ReadStore(const device_status_store::DeviceStatusStore& store);
 
 // How near a certificate is to its end, as every view judges it: WARN with kCertificateWarnDays
-// days left or fewer, CRIT with kCertificateCritDays or fewer; expired once its notAfter has
-// passed. Worse states compare greater.
-inline constexpr int64_t kCertificateWarnDays = 30;
-inline constexpr int64_t kCertificateCritDays = 7;
+// days left or fewer, CRIT with kCertificateCritDays or fewer (both in tls_material.h); expired
+// once its notAfter has passed. Worse states compare greater.
 enum class Expiry { kOk, kWarn, kCrit, kExpired };
 std::string_view ExpiryName(Expiry expiry);  // "ok", "warn", "crit", "expired"
 
@@ -82,8 +80,10 @@ struct ReloadCounts {
   std::optional<ReloadOutcome> last, lastTaken, lastRefused;
 };
 
-// The certificates the listeners loaded: "server" for the main listener's chain, "views" for
-// the views listener's, "client_ca" for either's client CAs.
+// The certificates a listener loaded, appended to `used`: "server" for the main listener's
+// chain, "views" for the views listener's, "client_ca" for either's client CAs.
+void AddListenerCertificates(const ListenerSecurity& listener, std::vector<UsedCertificate>& used);
+// The same for both listeners.
 std::vector<UsedCertificate> ListenerCertificates(const ServiceSecurity& security);
 
 class StatusModel {

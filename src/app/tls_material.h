@@ -3,11 +3,17 @@
 // outcome of the last reload. No secret is in either.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "trust/tls.h"
 
 namespace app {
+
+// The days left at which a certificate turns WARN and CRIT in every view, and at which start-up
+// and config_check warn of it.
+inline constexpr int64_t kCertificateWarnDays = 30;
+inline constexpr int64_t kCertificateCritDays = 7;
 
 // A loaded certificate and what it is used for: "server" (the main listener's chain), "views"
 // (the views listener's chain), "client_ca" (a listener's client CAs), "cip_ca" (the CAs the CIP

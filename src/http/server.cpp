@@ -20,8 +20,7 @@ struct Server::Core {
   Core(asio::io_context* external, Handler handler, ServerLimits limits)
       : owned(external ? nullptr : std::make_unique<asio::io_context>(1)),
         ioc(external ? *external : *owned),
-        sessions{
-            std::move(handler), limits, Budget(limits.bodyBudgetBytes), &listener, {}, "main", {}},
+        sessions{std::move(handler), limits, Budget(limits.bodyBudgetBytes), &listener, {}, "main"},
         listener(ioc, [this](asio::ip::tcp::socket socket) {
           StartSession(std::move(socket), sessions);
         }) {
@@ -53,7 +52,9 @@ Server::Server(asio::io_context& ioc, Handler handler, ServerLimits limits)
 
 Server::~Server() { Stop(); }
 
-void Server::UseTls(ServerTls tls) { core->sessions.tls = std::move(tls); }
+void Server::UseTls(ServerTls tls) {
+  core->sessions.tls.Set(std::make_shared<const ServerTls>(std::move(tls)));
+}
 
 void Server::SetName(std::string name) { core->sessions.name = std::move(name); }
 

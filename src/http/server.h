@@ -76,16 +76,17 @@ struct ServerLimits {
   std::chrono::milliseconds lingerTime = kLingerTime;
 };
 
-// TLS on a server's connections: every connection is accepted with the context set when it
-// arrives and keeps it until it closes.
+// TLS on a server's connections: every connection is accepted with the settings (above all the
+// context) set when it arrives and keeps them until it closes.
 struct SessionContext;
 struct ServerTls {
   std::shared_ptr<boost::asio::ssl::context> context;
   bool clientCertificates = false;  // the context requires a verified client certificate
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
-  // Serves an accepted connection over TLS: StartTlsSession of the TLS module (session.h), which
-  // alone links OpenSSL.
-  void (*start)(boost::asio::ip::tcp::socket socket, SessionContext& context) = nullptr;
+  // Serves an accepted connection over TLS with `tls` (these settings): StartTlsSession of the TLS
+  // module (session.h), which alone links OpenSSL.
+  void (*start)(boost::asio::ip::tcp::socket socket, SessionContext& context,
+                std::shared_ptr<const ServerTls> tls) = nullptr;
 };
 
 class Server {
@@ -99,8 +100,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves TLS (before Listen). name: the listener's name in audit lines.
+  // Serves TLS. Called again (any thread, e.g. with a reloaded context), connections accepted
+  // from then on take the new settings and those already open keep theirs.
   void UseTls(ServerTls tls);
+  // name: the listener's name in audit lines (before Listen).
   void SetName(std::string name);
 
   // Listens on every interface (dual-stack where IPv6 is available, else IPv4 0.0.0.0), or on

@@ -13,6 +13,7 @@
 #include "http/handler.h"
 #include "http/server.h"
 #include "http/slots.h"
+#include "support/current.h"
 
 namespace http {
 
@@ -71,14 +72,16 @@ struct SessionContext {
   ConnectionSlots* listener = nullptr;
   HttpDate date;
   std::string name;  // the listener's name in audit lines
-  ServerTls tls;     // no context: plain HTTP
+  // What a new connection takes when it is accepted; none, or one without a context: plain HTTP.
+  support::Current<ServerTls> tls{nullptr};
 };
 
 // Serves an accepted connection until it closes; over TLS through context.tls.start.
 void StartSession(boost::asio::ip::tcp::socket socket, SessionContext& context);
 
-// Serves an accepted connection over TLS with context.tls.context. Defined in the TLS module
-// (tls_session.cpp); the server reaches it through ServerTls::start.
-void StartTlsSession(boost::asio::ip::tcp::socket socket, SessionContext& context);
+// Serves an accepted connection over TLS with tls->context, keeping `tls` until it closes.
+// Defined in the TLS module (tls_session.cpp); the server reaches it through ServerTls::start.
+void StartTlsSession(boost::asio::ip::tcp::socket socket, SessionContext& context,
+                     std::shared_ptr<const ServerTls> tls);
 
 }  // namespace http

@@ -137,12 +137,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  // tls: the context of a TLS connection, kept for the connection's life (nullptr for plain).
-  Session(Stream&& connection, SessionContext& context, std::shared_ptr<ssl::context> tls)
-      : stream(std::move(connection)),
+  // settings: the TLS settings (and context) a TLS connection was accepted with, kept for the
+  // connection's life (nullptr for plain).
+  Session(Stream&& connection, SessionContext& context, std::shared_ptr<const ServerTls> settings)
+      : tls(std::move(settings)),
+        stream(std::move(connection)),
         timer(stream.get_executor()),
-        context(context),
-        tlsContext(std::move(tls)) {
+        context(context) {
     context.listener->SessionBegins();
   }
   ~Session() {
@@ -460,6 +461,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     Socket().close(ignored);
   }
 
+  // Before the stream, so that the context goes only after the connection's TLS state: a reload
+  // may have left this connection its last holder.
+  std::shared_ptr<const ServerTls> tls;
   Stream stream;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
@@ -470,7 +474,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
   bool writing = false;
   std::size_t reserved = 0;   // taken from the budget by this session
   std::size_t baseBytes = 0;  // of reserved: the connection's own memory
-  std::shared_ptr<ssl::context> tlsContext;
   bool timedOut = false;
   Peer peer;
   bool slotHeld = true;  // counted by the listener
@@ -479,7 +482,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
 // Serves a connection on its own coroutine until it closes; a session that does not fit the
 // budget is closed at once.
 template <typename Stream>
-void Spawn(Stream stream, SessionContext& context, std::shared_ptr<ssl::context> tls) {
+void Spawn(Stream stream, SessionContext& context, std::shared_ptr<const ServerTls> tls) {
   auto session = std::make_shared<Session<Stream>>(std::move(stream), context, std::move(tls));
   if (!session->Open()) return;
   asio::co_spawn(

@@ -19,7 +19,7 @@ template <>
 asio::awaitable<bool> Session<TlsStream>::Handshake() {
   std::string subject;
   trust::KeepPeerSubjectIn(stream.native_handle(), &subject);
-  SetDeadline(context.tls.handshakeTimeout);
+  SetDeadline(tls->handshakeTimeout);
   context.listener->WaitsForRequest(*this);
   const auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwaitable);
   unlink();
@@ -37,7 +37,7 @@ asio::awaitable<bool> Session<TlsStream>::Handshake() {
   SSL* ssl = stream.native_handle();
   X509* certificate = SSL_get0_peer_certificate(ssl);
   const long verified = SSL_get_verify_result(ssl);
-  if (certificate != nullptr && context.tls.clientCertificates &&
+  if (certificate != nullptr && tls->clientCertificates &&
       (verified == X509_V_OK || verified == X509_V_ERR_CRL_HAS_EXPIRED)) {
     peer.certificateNames = trust::CertificateNames(certificate);
     peer.subject = trust::SubjectLine(certificate);
@@ -49,9 +49,14 @@ asio::awaitable<bool> Session<TlsStream>::Handshake() {
 
 namespace http {
 
-void StartTlsSession(boost::asio::ip::tcp::socket socket, SessionContext& context) {
-  std::shared_ptr<boost::asio::ssl::context> tls = context.tls.context;
-  session_detail::TlsStream stream(std::move(socket), *tls);
+void StartTlsSession(boost::asio::ip::tcp::socket socket, SessionContext& context,
+                     std::shared_ptr<const ServerTls> tls) {
+  // With TLS 1.3 the session tickets go out in a write of their own after the handshake; with
+  // Nagle's algorithm the first answer would then wait for the client's delayed ACK (about 40 ms
+  // on every new connection).
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  session_detail::TlsStream stream(std::move(socket), *tls->context);
   session_detail::Spawn(std::move(stream), context, std::move(tls));
 }
 

@@ -20,7 +20,8 @@ class context;
 }
 namespace http {
 struct SessionContext;
-}
+struct ServerTls;
+}  // namespace http
 
 namespace trust {
 
@@ -48,8 +49,8 @@ struct ListenerTls {
   std::vector<CertificateInfo> clientCas;  // empty without client certificates
   std::optional<CrlInfo> crl;
   // Serves an accepted connection of the listener over TLS (the module's sessions).
-  void (*startSession)(boost::asio::ip::tcp::socket socket,
-                       http::SessionContext& context) = nullptr;
+  void (*startSession)(boost::asio::ip::tcp::socket socket, http::SessionContext& context,
+                       std::shared_ptr<const http::ServerTls> tls) = nullptr;
 };
 
 // The TLS module's entry points.

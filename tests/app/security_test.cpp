@@ -221,15 +221,18 @@ class SecuredService {
 
  private:
   struct Listener {
+    std::unique_ptr<CurrentListener> security;
     std::unique_ptr<http::Router> router;
     std::unique_ptr<http::Server> server;
   };
 
   std::optional<Listener> Serve(const ListenerSecurity& listener, Routes routes) {
     Listener served;
+    served.security =
+        std::make_unique<CurrentListener>(std::make_shared<const ListenerSecurity>(listener));
     served.router = NewServiceRouter(channel, &status, routes);
-    served.server =
-        std::make_unique<http::Server>(loopThread.context(), Guarded(*served.router, listener));
+    served.server = std::make_unique<http::Server>(loopThread.context(),
+                                                   Guarded(*served.router, *served.security));
     served.server->SetName(listener.name);
     if (listener.tls) {
       served.server->UseTls({listener.tls->context, listener.tls->clientCertificates,

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the service under strace while it does everything it does in service: start-up, messages
 # in (PUT and POST, a bad body), calculations, deliveries to a CIP communicator reached by host
-# name, probes, heartbeat writes, the shutdown on SIGTERM. Then checks every system call it made
-# against the unit's SystemCallFilter: a call outside the filter fails with EPERM under systemd,
-# which the service does not expect.
+# name, probes, heartbeat writes, a reload on SIGHUP, the shutdown on SIGTERM. Then checks every
+# system call it made against the unit's SystemCallFilter: a call outside the filter fails with
+# EPERM under systemd, which the service does not expect.
 set -euo pipefail
 src_dir=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$1/device_monitoring_logic
@@ -95,6 +95,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$writes" -ge 3 ] || fail "the heartbeat file was not rewritten twice ($writes writes seen)"
+
+# A reload of the TLS material and tokens (none configured here: the reload reads no file).
+kill -HUP "$service_pid"
+for _ in $(seq 100); do
+  grep -q 'TLS material reloaded' "$work/out" && break
+  sleep 0.05
+done
+grep -q 'TLS material reloaded' "$work/out" || fail "no reload line after SIGHUP"
 
 kill -TERM "$service_pid"
 status=0

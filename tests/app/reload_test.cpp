@@ -1,0 +1,163 @@
+// The reload of the listeners' TLS material and tokens, on files of a test PKI made by
+// scripts/make-test-pki.sh: the new set is taken by both listeners only when all of it loads,
+// else both keep the set in use, and the outcome and its one log line say which.
+#include "app/reload.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/listener.h"
+#include "app/security.h"
+#include "logging/capture.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test PKI, made once for this program.
+const std::string& MadePki() {
+  static const std::string dir = [] {
+    std::string path = testing::TempDir() + "dml-reload-pki-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) return std::string();
+    const std::string command =
+        "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + path + " >/dev/null";
+    if (std::system(command.c_str()) != 0) return std::string();  // NOLINT(cert-env33-c)
+    return path;
+  }();
+  return dir;
+}
+
+// A copy of the test PKI in a directory of its own (each case spoils some of its files), with
+// the files' modes.
+class Pki {
+ public:
+  Pki() {
+    std::string path = testing::TempDir() + "dml-reload-XXXXXX";
+    if (MadePki().empty() || mkdtemp(path.data()) == nullptr) return;
+    fs::copy(MadePki(), path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    dir = path;
+  }
+  ~Pki() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+  Pki(const Pki&) = delete;
+  Pki& operator=(const Pki&) = delete;
+
+  std::string File(const std::string& name) const { return dir + "/" + name; }
+  bool Made() const { return !dir.empty(); }
+
+ private:
+  std::string dir;
+};
+
+// The main listener on TLS with client certificates and a CRL; the views on a listener of their
+// own with a token file: 7 files.
+config::ServiceConfig TwoListeners(const Pki& pki) {
+  config::ServiceConfig config;
+  config::DeviceStatusServerConfig& server = config.DeviceStatusServer;
+  server.Port = 5015;
+  server.Tls = config::TlsConfig{};
+  server.Tls->CertificateFile = pki.File("server.crt");
+  server.Tls->KeyFile = pki.File("server.key");
+  server.Tls->ClientCaFile = pki.File("ca.crt");
+  server.Tls->CrlFile = pki.File("clients.crl");
+  server.Access = config::AccessConfig{};
+  server.Access->Publish = config::RoleGrants{};
+  server.Access->Publish->ClientNames = {"publisher.test.local"};
+  config::ViewsConfig& views = server.Views.emplace();
+  views.Port = 5016;
+  views.Tls = config::TlsConfig{};
+  views.Tls->CertificateFile = pki.File("server-rsa.crt");
+  views.Tls->KeyFile = pki.File("server-rsa.key");
+  views.Access = config::AccessConfig{};
+  views.Access->Read = config::RoleGrants{};
+  views.Access->Read->TokenFiles = {pki.File("read.tokens")};
+  return config;
+}
+
+struct Case {
+  const char* what;
+  // Spoils one file of the set; none: the set is good.
+  std::function<void(const Pki&)> spoil;
+  const char* error;  // a part of the refusal's text; none: taken
+};
+
+TEST(Reload, TakesTheNewSetWholeOrKeepsTheOldOneWhole) {
+  const Case cases[] = {
+      {"every file good", nullptr, nullptr},
+      {"the main listener's key readable by every user",
+       [](const Pki& pki) {
+         fs::permissions(pki.File("server.key"), fs::perms::others_read, fs::perm_options::add);
+       },
+       "device_status_server.tls: key_file"},
+      {"the main listener's CRL replaced by garbage",
+       [](const Pki& pki) { std::ofstream(pki.File("clients.crl")) << "not a CRL\n"; }, "crl_file"},
+      {"a token of the views' file too short: the main listener keeps its set too",
+       [](const Pki& pki) {
+         fs::copy_file(pki.File("short.tokens"), pki.File("read.tokens"),
+                       fs::copy_options::overwrite_existing);
+       },
+       "device_status_server.views.access.read: token_files"},
+      {"the views' certificate gone",
+       [](const Pki& pki) { fs::remove(pki.File("server-rsa.crt")); }, "server-rsa.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pki pki;
+    ASSERT_TRUE(pki.Made());
+    const config::ServiceConfig config = TwoListeners(pki);
+    support::Result<ServiceSecurity> initial = LoadSecurity(config.DeviceStatusServer);
+    ASSERT_TRUE(initial.ok()) << initial.error().message();
+    ServiceListeners listeners;
+    listeners.Add(initial.value().main);
+    listeners.Add(*initial.value().views);
+    const auto main = listeners.Current("main");
+    const auto views = listeners.Current("views");
+    if (c.spoil) c.spoil(pki);
+
+    const logging::Capture capture;
+    const ReloadOutcome outcome = ReloadTlsMaterial(config, listeners);
+    const std::vector<logging::CapturedEntry> entries = capture.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(outcome.ok);
+      EXPECT_EQ(outcome.files, 7u);
+      EXPECT_EQ(entries[0].level, logging::Level::Info);
+      EXPECT_TRUE(entries[0].message.starts_with("TLS material reloaded, 7 files ("))
+          << entries[0].message;
+      // Both listeners serve with the new set: new contexts, the same names and roles.
+      EXPECT_NE(listeners.Current("main")->tls->context, main->tls->context);
+      EXPECT_NE(listeners.Current("views")->tls->context, views->tls->context);
+      EXPECT_EQ(listeners.Current("views")->roles, views->roles);
+      std::vector<std::string> uses;
+      for (const UsedCertificate& used : ListenerCertificates(listeners)) {
+        uses.push_back(used.use + " " + used.certificate.file);
+      }
+      EXPECT_EQ(uses, (std::vector<std::string>{"server " + pki.File("server.crt"),
+                                                "client_ca " + pki.File("ca.crt"),
+                                                "views " + pki.File("server-rsa.crt")}));
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.files, 0u);
+      EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
+      EXPECT_EQ(entries[0].level, logging::Level::Error);
+      EXPECT_EQ(entries[0].message, "TLS material not reloaded; the files in use stay");
+      EXPECT_EQ(entries[0].error, outcome.error);
+      EXPECT_EQ(listeners.Current("main"), main);
+      EXPECT_EQ(listeners.Current("views"), views);
+    }
+    EXPECT_GT(outcome.at.time_since_epoch().count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace app
