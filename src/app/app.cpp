@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cip_client.h"
 #include "app/pipeline.h"
 #include "app/security.h"
 #include "app/status.h"
@@ -141,6 +142,13 @@ int Main(int argc, char** argv) {
   // Kept for the life of the process (the listeners use it).
   static const ServiceSecurity* const security =
       new ServiceSecurity(std::move(loadedSecurity).value());
+  // The CIP client's TLS and token, checked as the listeners' files are.
+  support::Result<CipClient> loadedCip = LoadCipClient(parsedConfig.CipCommunicator);
+  if (!loadedCip.ok()) {
+    logging::Log(logging::Level::Error, loadedCip.error().message());
+    support::StartupStop("unable to load the CIP communicator's TLS and token files");
+  }
+  static const CipClient* const cip = new CipClient(std::move(loadedCip).value());
   // 4. Logging as configured.
   logging::InitLogger(parsedConfig.LoggingConfig);
 
@@ -153,9 +161,12 @@ int Main(int argc, char** argv) {
   }
 
   // The operator's views: counters of the chain, its recent transitions, and the Checkmk local
-  // checks written beside the heartbeat. The CIP URL's password is shown by none of them.
-  auto* status = new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold,
-                                 UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL));
+  // checks written beside the heartbeat. The CIP URL's password and the CIP token are shown by
+  // none of them.
+  std::vector<std::string> secrets = UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL);
+  secrets.push_back(cip->token);
+  auto* status =
+      new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold, std::move(secrets));
   status->SetSecurity(security);
   chainmonitoring::GetInstance().AddSpoolFile(
       LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
@@ -178,7 +189,8 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The processing chain.
-  if (const support::Error err = StartPipeline(parsedConfig, train, *security, status); !err.ok()) {
+  if (const support::Error err = StartPipeline(parsedConfig, train, *security, status, cip);
+      !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
 

@@ -97,7 +97,7 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status) {
+                             StatusModel* status, const CipClient* cip) {
   auto* chainParts = new ChainParts();  // kept for the life of the process
   boost::asio::io_context& ioc = chainParts->ioc;
   Channels& channels = chainParts->channels;
@@ -139,8 +139,13 @@ support::Error StartPipeline(const config::ServiceConfig& config,
                                                channels.calculationsReadyChannel,
                                                channels.halSenderChannel, chain),
         "HAL message controller", chain != nullptr ? &chain->hal : nullptr);
-  Spawn(ioc, hal_generic::SenderHTTP(tavo.halURL, channels.halSenderChannel, chain), "HAL sender",
-        chain != nullptr ? &chain->sender : nullptr);
+  hal_generic::SenderTarget target{tavo.halURL, nullptr, {}};
+  if (cip != nullptr) {
+    target.tls = cip->tls.get();
+    target.bearerToken = cip->token;
+  }
+  Spawn(ioc, hal_generic::SenderHTTP(std::move(target), channels.halSenderChannel, chain),
+        "HAL sender", chain != nullptr ? &chain->sender : nullptr);
 
   // The process never ends the loop.
   return support::StartDetachedThread([&ioc] {

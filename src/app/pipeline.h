@@ -1,4 +1,5 @@
 #pragma once
+#include "app/cip_client.h"
 #include "app/security.h"
 #include "app/status.h"
 #include "config/service_config.h"
@@ -16,9 +17,10 @@ namespace app {
 // With a status model the stages count into its chain, the HTTP listener serves its views, and
 // the model reads the chain's store; the model outlives the chain. Without a train subtype the
 // process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once the listener has started.
-// security: the listeners' TLS and access, as LoadSecurity read them; it outlives the chain.
+// security: the listeners' TLS and access, as LoadSecurity read them; cip, when given, the CIP
+// client's TLS and token, as LoadCipClient read them; both outlive the chain.
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status = nullptr);
+                             StatusModel* status = nullptr, const CipClient* cip = nullptr);
 
 }  // namespace app

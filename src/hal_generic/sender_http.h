@@ -5,16 +5,30 @@
 
 #include "hal_generic/interfaces.h"
 #include "support/channel.h"
+#include "support/current.h"
+#include "trust/tls.h"
 #include "watch/chain.h"
 
 namespace hal_generic {
 
-// Loops for the life of the process: takes the next message from queue and PUTs it to url (an
-// http URL; user information in it is sent as basic authorization) with "Content-Type:
-// application/json" and an overall timeout of 1 second per request, connection set-up included.
-// One HTTP client (and with it one kept-alive connection) serves every message; nothing is
-// retried. The next message is taken once the previous one has been answered or given up.
-// Returns only when queue is closed.
+// How the sender reaches the CIP communicator.
+struct SenderTarget {
+  std::string url;  // http, or https with tls
+  // For an https URL: the TLS in use, read before every message. When it has been replaced
+  // since the last message, the client (and with it the kept connection) is replaced before the
+  // message is sent. Outlives the sender.
+  const support::Current<trust::ClientTls>* tls = nullptr;
+  // Sent as "Authorization: Bearer <token>" when not empty (the URL then has no user
+  // information).
+  std::string bearerToken;
+};
+
+// Loops for the life of the process: takes the next message from queue and PUTs it to the
+// target's URL (user information in it is sent as basic authorization) with "Content-Type:
+// application/json" and an overall timeout of 1 second per request, connection set-up and TLS
+// handshake included. One HTTP client (and with it one kept-alive connection) serves every
+// message; nothing is retried. The next message is taken once the previous one has been
+// answered or given up. Returns only when queue is closed.
 //
 // Runs on the io_context of queue, co_spawned on its executor; the HTTP client uses the same
 // executor and never blocks its thread.
@@ -22,6 +36,8 @@ namespace hal_generic {
 // chain, when given, counts and times every delivery (a message that cannot be sent at all is a
 // failed delivery), keeps the last error (with the URL's password masked) and the sender's
 // liveness.
+boost::asio::awaitable<void> SenderHTTP(SenderTarget target, support::Channel<Message>& queue,
+                                        watch::Chain* chain = nullptr);
 boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
                                         watch::Chain* chain = nullptr);
 
