@@ -74,12 +74,15 @@ class TlsTransport {
     stream.emplace(executor, *tls->context);
   }
 
-  std::string Describe(const error_code& ec, detail::Stage) {
+  std::string Describe(const error_code& ec, detail::Stage stage) {
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       return std::string("certificate verify failed: ") +
              X509_verify_cert_error_string(SSL_get_verify_result(stream->native_handle()));
     }
+    // After the handshake: the server's alert (e.g. "tlsv13 alert certificate required") or
+    // the socket's error, as the sending or reading stage reports it.
+    if (stage != detail::Stage::kHandshake) return ec.message();
     if (ec == asio::error::invalid_argument) {
       return "server name " + tls->serverName + " cannot be checked";
     }
