@@ -60,7 +60,11 @@ class TlsTransport {
   }
 
   void Close() {
-    if (SSL_SESSION* last = SSL_get1_session(stream->native_handle()); last != nullptr) {
+    SSL* native = stream->native_handle();
+    // The connection ends without a close_notify, which OpenSSL would take for a broken session
+    // and stop offering it; marking it shut down keeps the session of a finished handshake.
+    if (SSL_is_init_finished(native) == 1) SSL_set_shutdown(native, SSL_SENT_SHUTDOWN);
+    if (SSL_SESSION* last = SSL_get1_session(native); last != nullptr) {
       if (SSL_SESSION_is_resumable(last) == 1) {
         SSL_SESSION_free(session);
         session = last;
