@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -21,7 +22,9 @@ namespace ssl = asio::ssl;
 using detail::error_code;
 using detail::tcp;
 
-// TLS over TCP, one ssl::stream per connection. The session of the last connection is kept and
+// TLS over TCP, one ssl::stream per connection. Requests are written through a flat_stream: the
+// TLS stream writes one buffer a call, and a request's header and body would otherwise go out
+// as records and system calls of their own. The session of the last connection is kept and
 // offered to the next, so that a reconnect resumes where the server allows it (with TLS 1.3 the
 // server's tickets arrive after the handshake, so the session is taken when the connection ends).
 class TlsTransport {
@@ -37,11 +40,11 @@ class TlsTransport {
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
 
-  tcp::socket& Socket() { return stream->next_layer(); }
-  ssl::stream<tcp::socket>& Stream() { return *stream; }
+  tcp::socket& Socket() { return stream->next_layer().next_layer(); }
+  boost::beast::flat_stream<ssl::stream<tcp::socket>>& Stream() { return *stream; }
 
   asio::awaitable<error_code> Handshake() {
-    SSL* native = stream->native_handle();
+    SSL* native = stream->next_layer().native_handle();
     if (ipName) {
       if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), tls->serverName.c_str()) != 1) {
         co_return asio::error::invalid_argument;
@@ -54,13 +57,13 @@ class TlsTransport {
       }
     }
     if (session != nullptr) SSL_set_session(native, session);
-    const auto [ec] = co_await stream->async_handshake(ssl::stream_base::client,
-                                                       asio::as_tuple(asio::use_awaitable));
+    const auto [ec] = co_await stream->next_layer().async_handshake(
+        ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 
   void Close() {
-    SSL* native = stream->native_handle();
+    SSL* native = stream->next_layer().native_handle();
     // The connection ends without a close_notify, which OpenSSL would take for a broken session
     // and stop offering it; marking it shut down keeps the session of a finished handshake.
     if (SSL_is_init_finished(native) == 1) SSL_set_shutdown(native, SSL_SENT_SHUTDOWN);
@@ -82,7 +85,8 @@ class TlsTransport {
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       return std::string("certificate verify failed: ") +
-             X509_verify_cert_error_string(SSL_get_verify_result(stream->native_handle()));
+             X509_verify_cert_error_string(
+                 SSL_get_verify_result(stream->next_layer().native_handle()));
     }
     // After the handshake: the server's alert (e.g. "tlsv13 alert certificate required") or
     // the socket's error, as the sending or reading stage reports it.
@@ -101,7 +105,7 @@ class TlsTransport {
   asio::any_io_executor executor;
   std::shared_ptr<const trust::ClientTls> tls;
   bool ipName = false;
-  std::optional<ssl::stream<tcp::socket>> stream;
+  std::optional<boost::beast::flat_stream<ssl::stream<tcp::socket>>> stream;
   SSL_SESSION* session = nullptr;  // the last connection's, offered to the next one
 };
 

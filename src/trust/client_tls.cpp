@@ -59,8 +59,9 @@ support::Result<ClientTls> LoadClientTls(const config::CipTlsConfig& config,
   }
   SSL_CTX* native = tls.context->native_handle();
   SSL_CTX_set_min_proto_version(native, tls.minVersion == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
+  // The one kept connection keeps its buffers: releasing them when idle would cost two
+  // allocations a message.
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
       SSL_CTX_set_ciphersuites(native, kTls13Ciphers) != 1 ||
       SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1) {
