@@ -19,8 +19,15 @@
 #   expired.crl                  the CA's CRL listing revoked.crt, next update yesterday
 #   foreign-ca.crt               a second CA, "dml foreign test CA" (its key is not kept)
 #   foreign.crt .key             publisher certificate (SAN DNS:publisher.test.local) it signed
+#   wrong-name.crt .key          server certificate (serverAuth) for SAN DNS:other.test.local only
+#   server-expired.crt .key      server certificate (SAN as server.crt) that expired yesterday
+#   foreign-server.crt .key      server certificate (SAN as server.crt) signed by foreign-ca.crt
+#   cip-client.crt .key          the service's client certificate towards the CIP communicator
+#                                (clientAuth): CN and SAN DNS cip-client.test.local
 #   publish.tokens read.tokens   token files: a comment line and one token of 48 hex characters
 #   short.tokens                 the same with a token of 10 characters
+#   cip.tokens                   the same with a token of 48 hex characters for the CIP
+#                                communicator
 #   soon.crt .key                server certificate as server.crt that expires in 20 days
 # Keys, the password file and the token files are mode 0600, certificates and CRLs 0644.
 # Every run makes new keys and replaces these files in DIR (other files are left alone); DIR
@@ -92,6 +99,13 @@ extendedKeyUsage       = serverAuth
 subjectAltName         = DNS:localhost, IP:127.0.0.1, IP:::1
 subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
+[ server_san_ext ]
+basicConstraints       = critical, CA:FALSE
+keyUsage               = critical, digitalSignature
+extendedKeyUsage       = serverAuth
+subjectAltName         = \${ENV::DML_SAN}
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
 [ server_rsa_ext ]
 basicConstraints       = critical, CA:FALSE
 keyUsage               = critical, digitalSignature, keyEncipherment
@@ -119,6 +133,7 @@ CNF
 
 ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc)
 publisher_san=DNS:publisher.test.local
+server_san="DNS:localhost, IP:127.0.0.1, IP:::1"
 export DML_SAN=DNS:unset  # client_ext's SAN, set for each certificate; reading the file needs it
 
 # new_ca NAME CN: NAME.key and the self-signed NAME.crt, valid 10 years.
@@ -139,13 +154,13 @@ issue() {
     -CAkey "$out/$ca.key" -out "$out/$name.crt"
 }
 
-# The expired certificate: req cannot back-date, openssl ca can.
+# issue_expired NAME CN PROFILE SAN: an expired certificate: req cannot back-date, openssl ca can.
 issue_expired() {
-  ossl req -new -config "$work/ca/ca.cnf" "${ec_key[@]}" -keyout "$out/expired.key" \
-    -subj /CN=publisher.test.local -out "$work/expired.csr"
-  DML_SAN=$publisher_san ossl ca -batch -config "$work/ca/ca.cnf" -rand_serial -notext \
-    -extensions client_ext -startdate "$(utc_days -30)" -enddate "$(utc_days -1)" \
-    -in "$work/expired.csr" -out "$out/expired.crt"
+  ossl req -new -config "$work/ca/ca.cnf" "${ec_key[@]}" -keyout "$out/$1.key" \
+    -subj "/CN=$2" -out "$work/$1.csr"
+  DML_SAN=$4 ossl ca -batch -config "$work/ca/ca.cnf" -rand_serial -notext \
+    -extensions "$3" -startdate "$(utc_days -30)" -enddate "$(utc_days -1)" \
+    -in "$work/$1.csr" -out "$out/$1.crt"
 }
 
 # The RSA key takes longest to make: on the other core while the rest is made.
@@ -160,11 +175,14 @@ issue ca reader reader.test.local client_ext DNS:reader.test.local
 issue ca cn-only cnonly.test.local client_nosan_ext
 issue ca uri "uri client" client_ext URI:spiffe://unit/publisher
 issue ca revoked publisher.test.local client_ext "$publisher_san"
-issue_expired
+issue_expired expired publisher.test.local client_ext "$publisher_san"
+issue ca wrong-name other.test.local server_san_ext DNS:other.test.local
+issue_expired server-expired localhost server_san_ext "$server_san"
+issue ca cip-client cip-client.test.local client_ext DNS:cip-client.test.local
 
 # The password and the tokens from one run, as hex: 16 bytes for the password, 24 for each
 # token, 5 for the short one.
-random=$(openssl rand -hex 69)
+random=$(openssl rand -hex 93)
 echo "${random:0:32}" >"$out/server-enc.pass"
 
 # server.key's key material under the password.
@@ -185,6 +203,7 @@ issue ca server-rsa localhost server_rsa_ext
 
 new_ca foreign-ca "dml foreign test CA"
 issue foreign-ca foreign publisher.test.local client_ext "$publisher_san"
+issue foreign-ca foreign-server localhost server_san_ext "$server_san"
 rm "$out/foreign-ca.key"
 DML_DAYS=20 issue ca soon localhost server_ext
 
@@ -194,6 +213,7 @@ tokens() {  # tokens FILE WHAT TOKEN
 tokens publish.tokens "the publish role's tokens" "${random:32:48}"
 tokens read.tokens "the read role's tokens" "${random:80:48}"
 tokens short.tokens "a token too short to be taken" "${random:128:10}"
+tokens cip.tokens "the CIP communicator's token" "${random:138:48}"
 
 chmod 0644 "$out"/*.crt "$out"/*.crl
 chmod 0600 "$out"/*.key "$out"/*.pass "$out"/*.tokens

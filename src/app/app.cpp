@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cip_client.h"
 #include "app/listener.h"
 #include "app/pipeline.h"
 #include "app/reload.h"
@@ -151,6 +152,16 @@ int Main(int argc, char** argv) {
   // Kept for the life of the process (the listeners use it).
   static const ServiceSecurity* const security =
       new ServiceSecurity(std::move(loadedSecurity).value());
+  // The CIP client's TLS and token, checked as the listeners' files are.
+  support::Result<hal_generic::Credentials> loadedCip =
+      LoadCipCredentials(parsedConfig.CipCommunicator);
+  if (!loadedCip.ok()) {
+    logging::Log(logging::Level::Error, loadedCip.error().message());
+    support::StartupStop("unable to load the CIP communicator's TLS and token files");
+  }
+  // Kept for the life of the process (the HAL sender reads it); a reload replaces its value.
+  auto* const cip = new support::Current<hal_generic::Credentials>(
+      std::make_shared<const hal_generic::Credentials>(std::move(loadedCip).value()));
   // 4. Logging as configured.
   logging::InitLogger(parsedConfig.LoggingConfig);
 
@@ -163,11 +174,16 @@ int Main(int argc, char** argv) {
   }
 
   // The operator's views: counters of the chain, its recent transitions, and the Checkmk local
-  // checks written beside the heartbeat. The CIP URL's password is shown by none of them.
-  auto* status = new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold,
-                                 UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL));
+  // checks written beside the heartbeat. The CIP URL's password and the CIP token are shown by
+  // none of them.
+  std::vector<std::string> secrets = UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL);
+  secrets.push_back(cip->Get()->bearerToken);
+  auto* status =
+      new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold, std::move(secrets));
   status->SetSecurity(security);
-  status->SetCertificates(ListenerCertificates(*security));
+  std::vector<UsedCertificate> certificates = ListenerCertificates(*security);
+  AddCipCertificates(*cip->Get(), certificates);
+  status->SetCertificates(std::move(certificates));
   chainmonitoring::GetInstance().AddSpoolFile(
       LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
       [status] { return status->LocalChecks(); });
@@ -191,7 +207,8 @@ int Main(int argc, char** argv) {
   // 8. The processing chain. The listeners keep what they serve with in `listeners`, where a
   // reload replaces it.
   auto* listeners = new ServiceListeners();  // kept for the life of the process
-  if (const support::Error err = StartPipeline(parsedConfig, train, *security, status, listeners);
+  if (const support::Error err =
+          StartPipeline(parsedConfig, train, *security, status, cip, listeners);
       !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
@@ -203,12 +220,16 @@ int Main(int argc, char** argv) {
   (void)notifier.Send("READY=1");
 
   // 11. Wait for the first SIGINT or SIGTERM, pinging the service manager's watchdog meanwhile.
-  // Each SIGHUP reloads the listeners' TLS material and tokens from the files that the
-  // configuration read at start names (the configuration file is not read again); the views
-  // show its outcome and, once taken, the certificates now in use.
-  WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, status] {
-    const ReloadOutcome outcome = ReloadTlsMaterial(parsedConfig, *listeners);
-    if (outcome.ok) status->SetCertificates(ListenerCertificates(*listeners));
+  // Each SIGHUP reloads the TLS material and tokens of the listeners and the CIP client from the
+  // files that the configuration read at start names (the configuration file is not read again);
+  // the views show its outcome and, once taken, the certificates now in use.
+  WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, cip, status] {
+    const ReloadOutcome outcome = ReloadTlsMaterial(parsedConfig, *listeners, *cip);
+    if (outcome.ok) {
+      std::vector<UsedCertificate> certificates = ListenerCertificates(*listeners);
+      AddCipCertificates(*cip->Get(), certificates);
+      status->SetCertificates(std::move(certificates));
+    }
     status->RecordReload(outcome);
   });
 

@@ -97,7 +97,9 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status, ServiceListeners* listeners) {
+                             StatusModel* status,
+                             const support::Current<hal_generic::Credentials>* cip,
+                             ServiceListeners* listeners) {
   auto* chainParts = new ChainParts();  // kept for the life of the process
   boost::asio::io_context& ioc = chainParts->ioc;
   Channels& channels = chainParts->channels;
@@ -139,8 +141,10 @@ support::Error StartPipeline(const config::ServiceConfig& config,
                                                channels.calculationsReadyChannel,
                                                channels.halSenderChannel, chain),
         "HAL message controller", chain != nullptr ? &chain->hal : nullptr);
-  Spawn(ioc, hal_generic::SenderHTTP(tavo.halURL, channels.halSenderChannel, chain), "HAL sender",
-        chain != nullptr ? &chain->sender : nullptr);
+  Spawn(ioc,
+        hal_generic::SenderHTTP(hal_generic::SenderTarget{tavo.halURL, cip},
+                                channels.halSenderChannel, chain),
+        "HAL sender", chain != nullptr ? &chain->sender : nullptr);
 
   // The process never ends the loop.
   return support::StartDetachedThread([&ioc] {

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/cip_client.h"
 #include "app/listener.h"
 #include "app/security.h"
 #include "app/status.h"
@@ -17,11 +18,15 @@ namespace app {
 // With a status model the stages count into its chain, the HTTP listener serves its views, and
 // the model reads the chain's store; the model outlives the chain. Without a train subtype the
 // process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once the listener has started.
-// security: the listeners' TLS and access, as LoadSecurity read them at start. The listeners
-// register with `listeners` (when given; it outlives the chain) for the reloads of their TLS
-// material and tokens.
+// security: the listeners' TLS and access, as LoadSecurity read them at start; cip, when given,
+// the CIP client's TLS and token, as LoadCipCredentials read them, which a reload replaces; both
+// outlive the chain. The
+// listeners register with `listeners` (when given; it outlives the chain) for the reloads of
+// their TLS material and tokens.
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status = nullptr, ServiceListeners* listeners = nullptr);
+                             StatusModel* status = nullptr,
+                             const support::Current<hal_generic::Credentials>* cip = nullptr,
+                             ServiceListeners* listeners = nullptr);
 
 }  // namespace app

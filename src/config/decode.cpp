@@ -534,15 +534,7 @@ class Decoder {
             {"key_password_file",
              [&](const YAML::Node& v, int l) { Text(v, l, out.KeyPasswordFile); }},
             {"min_version",
-             [&](const YAML::Node& v, int l) {
-               if (v.IsNull()) return;
-               // The text as written: 1.2 and "1.2" are the same, 1.20 and 1.0 are not.
-               if (v.IsScalar() && (v.Scalar() == "1.2" || v.Scalar() == "1.3")) {
-                 out.MinVersion = v.Scalar();
-                 return;
-               }
-               Problem(LineOf(v, l), path + ": min_version must be \"1.2\" or \"1.3\"");
-             }},
+             [&](const YAML::Node& v, int l) { MinVersion(v, l, path, out.MinVersion); }},
             {"client_ca_file", [&](const YAML::Node& v, int l) { Text(v, l, out.ClientCaFile); }},
             {"crl_file",
              [&](const YAML::Node& v, int l) {
@@ -564,6 +556,17 @@ class Decoder {
     if (!out.CrlFile.empty() && out.ClientCaFile.empty()) {
       Problem(crlLine, path + ": crl_file needs client_ca_file");
     }
+  }
+
+  // The lowest TLS version: the text as written, so that 1.2 and "1.2" are the same and 1.20
+  // and 1.0 are not.
+  void MinVersion(const YAML::Node& node, int line, const std::string& path, std::string& out) {
+    if (node.IsNull()) return;
+    if (node.IsScalar() && (node.Scalar() == "1.2" || node.Scalar() == "1.3")) {
+      out = node.Scalar();
+      return;
+    }
+    Problem(LineOf(node, line), path + ": min_version must be \"1.2\" or \"1.3\"");
   }
 
   void Access(const YAML::Node& node, int line, const std::string& path, AccessConfig& out,
@@ -731,13 +734,67 @@ class Decoder {
   }
 
   void CipCommunicator(const YAML::Node& node, int line, CipCommunicatorConfig& out) {
+    const std::string path = "cip_communicator_config";
     Struct(node, line, "config::CipCommunicatorConfig",
            {
                {"cip_communicator_url",
                 [&](const YAML::Node& v, int l) { Text(v, l, out.CipCommunicatorURL); }},
                {"tcms_cip_zumi_map",
                 [&](const YAML::Node& v, int l) { TcmsMap(v, l, out.TcmsCipZumiMap); }},
+               {"tls", [&](const YAML::Node& v,
+                           int l) { CipTls(v, l, path + ".tls", out.Tls.emplace()); }},
+               {"token_file",
+                [&](const YAML::Node& v, int l) {
+                  const std::size_t before = problemTotal;
+                  Text(v, l, out.TokenFile);
+                  if (problemTotal == before && out.TokenFile.empty()) {
+                    Problem(l, path + ": token_file is empty");
+                  }
+                }},
            });
+  }
+
+  // The CIP client's TLS: the CA file is required, the client certificate and its key come
+  // together.
+  void CipTls(const YAML::Node& node, int line, const std::string& path, CipTlsConfig& out) {
+    int caLine = 0;
+    int certificateLine = 0;
+    int keyLine = 0;
+    int passwordLine = 0;
+    const auto text = [&](const YAML::Node& v, int l, std::string& field, int& at) {
+      at = l;
+      Text(v, l, field);
+    };
+    Struct(
+        node, line, "config::CipTlsConfig",
+        {
+            {"ca_file",
+             [&](const YAML::Node& v, int l) {
+               const std::size_t before = problemTotal;
+               text(v, l, out.CaFile, caLine);
+               if (problemTotal == before && out.CaFile.empty()) {
+                 Problem(l, path + ": ca_file is required");
+               }
+             }},
+            {"server_name", [&](const YAML::Node& v, int l) { Text(v, l, out.ServerName); }},
+            {"certificate_file",
+             [&](const YAML::Node& v, int l) { text(v, l, out.CertificateFile, certificateLine); }},
+            {"key_file", [&](const YAML::Node& v, int l) { text(v, l, out.KeyFile, keyLine); }},
+            {"key_password_file",
+             [&](const YAML::Node& v, int l) { text(v, l, out.KeyPasswordFile, passwordLine); }},
+            {"min_version",
+             [&](const YAML::Node& v, int l) { MinVersion(v, l, path, out.MinVersion); }},
+        });
+    if (caLine == 0) Problem(line, path + ": ca_file is required");
+    if (!out.CertificateFile.empty() && out.KeyFile.empty()) {
+      Problem(certificateLine, path + ": certificate_file needs key_file");
+    }
+    if (out.CertificateFile.empty() && !out.KeyFile.empty()) {
+      Problem(keyLine, path + ": key_file needs certificate_file");
+    }
+    if (!out.KeyPasswordFile.empty() && out.KeyFile.empty()) {
+      Problem(passwordLine, path + ": key_password_file needs key_file");
+    }
   }
 
   void TcmsMap(const YAML::Node& node, int line, hal_tavo::TcmsCipZumiMap& out) {

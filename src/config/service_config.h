@@ -60,9 +60,22 @@ struct DataStoreConfig {
   std::chrono::nanoseconds StaleDataThreshold{0};
 };
 
+// TLS towards the CIP communicator (required for an https URL, refused for http). File names as
+// written in the file; the files are read at start by the trust module.
+struct CipTlsConfig {
+  std::string CaFile;           // the CAs that may sign the communicator's certificate
+  std::string ServerName;       // the name verified and sent as SNI; empty: the URL's host
+  std::string CertificateFile;  // optional, with KeyFile: the service's client certificate
+  std::string KeyFile;
+  std::string KeyPasswordFile;  // optional, needs KeyFile
+  std::string MinVersion;       // "1.2" or "1.3"; empty: "1.2"
+};
+
 struct CipCommunicatorConfig {
   std::string CipCommunicatorURL;
   hal_tavo::TcmsCipZumiMap TcmsCipZumiMap;
+  std::optional<CipTlsConfig> Tls{};
+  std::string TokenFile{};  // optional: its first token is sent as a bearer token
 };
 
 struct ServiceConfig {

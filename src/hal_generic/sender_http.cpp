@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@ constexpr std::chrono::milliseconds kRequestTimeout{1000};
 // never contain the URL's password: the URL appears only with its password masked.
 struct Target {
   enum class Kind {
-    kSendable,      // an http URL; handed to the client
+    kSendable,      // an http URL, or an https one with TLS; handed to the client
     kNotBuildable,  // cannot be parsed: no request can be built
     kNotSendable,   // empty, without a usable scheme or host, or not http: the send fails
   };
@@ -34,7 +35,7 @@ struct Target {
   Url url;             // for kSendable
 };
 
-Target ClassifyUrl(const std::string& text) {
+Target ClassifyUrl(const std::string& text, bool tls) {
   Target target;
   ParsedUrl parsed = ParseUrl(text);
   switch (parsed.fault) {
@@ -51,11 +52,16 @@ Target ClassifyUrl(const std::string& text) {
       target.err = parsed.err;
       return target;
   }
-  if (parsed.url.scheme != "http") {
+  if (parsed.url.scheme != (tls ? "https" : "http")) {
     target.kind = Target::Kind::kNotSendable;
-    target.err = parsed.url.scheme == "https"
-                     ? support::Error::Format("PUT {}: https is not supported", parsed.url.masked)
-                     : support::Error::Format("PUT {}: unsupported scheme", parsed.url.masked);
+    if (parsed.url.scheme == "https") {
+      target.err = support::Error::Format("PUT {}: https needs TLS settings", parsed.url.masked);
+    } else if (parsed.url.scheme == "http") {
+      target.err =
+          support::Error::Format("PUT {}: TLS settings need an https URL", parsed.url.masked);
+    } else {
+      target.err = support::Error::Format("PUT {}: unsupported scheme", parsed.url.masked);
+    }
     return target;
   }
   target.kind = Target::Kind::kSendable;
@@ -65,18 +71,32 @@ Target ClassifyUrl(const std::string& text) {
 
 }  // namespace
 
-boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
+boost::asio::awaitable<void> SenderHTTP(SenderTarget settings, support::Channel<Message>& queue,
                                         watch::Chain* chain) {
   const auto executor = co_await boost::asio::this_coro::executor;
   Target target;
-  std::optional<HttpClient> client;
+  std::string authorization;
+  std::unique_ptr<PutClient> client;
+  // What the client was made with.
+  std::shared_ptr<const Credentials> inUse =
+      settings.credentials != nullptr ? settings.credentials->Get() : nullptr;
+  std::shared_ptr<const trust::ClientTls> tlsInUse;  // none for http
   support::Error clientErr;
+  // Makes the client for the credentials in use.
+  const auto makeClient = [&] {
+    tlsInUse = inUse != nullptr ? inUse->tls : nullptr;
+    authorization = Authorization(target.url, inUse != nullptr ? inUse->bearerToken : "");
+    if (tlsInUse == nullptr) {
+      client = std::make_unique<HttpClient>(executor, target.url, kRequestTimeout, authorization);
+    } else {
+      client = tlsInUse->newClient(executor, target.url, kRequestTimeout, authorization, tlsInUse);
+    }
+  };
   try {
-    target = ClassifyUrl(url);
-    // One client for the life of the task; it keeps the connection to the HAL layer open
-    // between messages.
-    if (target.kind == Target::Kind::kSendable)
-      client.emplace(executor, target.url, kRequestTimeout);
+    target = ClassifyUrl(settings.url, inUse != nullptr && inUse->tls != nullptr);
+    // One client as long as the credentials stay the same; it keeps the connection to the HAL
+    // layer open between messages.
+    if (target.kind == Target::Kind::kSendable) makeClient();
   } catch (const std::exception& e) {
     clientErr = support::Error::Format("could not create the HTTP client: {}", e.what());
   }
@@ -109,6 +129,23 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
       continue;
     }
 
+    // New TLS material or a new token (a reload) takes effect with a new client and connection.
+    if (settings.credentials != nullptr) {
+      if (std::shared_ptr<const Credentials> current = settings.credentials->Get();
+          current != inUse || client == nullptr) {
+        inUse = std::move(current);
+        client.reset();
+        try {
+          makeClient();
+        } catch (const std::exception& e) {
+          const support::Error err =
+              support::Error::Format("could not create the HTTP client: {}", e.what());
+          logging::WithError(err).Error("failed to create http put request");
+          failed(err.message());
+          continue;
+        }
+      }
+    }
     // The message, and with it the body, lives until the PUT has completed.
     const support::Result<int> put = co_await client->Put(message.Body());
     if (!put.ok()) {
@@ -130,6 +167,11 @@ boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Messag
     }
     logging::Debug("Message sent to HAL layer, response code {}", status);
   }
+}
+
+boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
+                                        watch::Chain* chain) {
+  return SenderHTTP(SenderTarget{std::move(url), nullptr}, queue, chain);
 }
 
 }  // namespace hal_generic

@@ -25,7 +25,8 @@ namespace {
 template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
 
-// OpenSSL's reason for the last failure, and its error queue emptied.
+}  // namespace
+
 std::string OpenSslReason() {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -33,6 +34,8 @@ std::string OpenSslReason() {
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : "error " + std::to_string(code);
 }
+
+namespace {
 
 int SubjectIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -55,37 +58,6 @@ int VerifyClient(int ok, X509_STORE_CTX* store) {
   }
   if (!ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_CRL_HAS_EXPIRED) return 1;
   return ok;
-}
-
-support::Error UseKey(SSL_CTX* native, const config::TlsConfig& config, std::string_view where) {
-  support::Result<std::string> pem = ReadSecretFile(config.KeyFile);
-  if (!pem.ok()) return support::Error::Format("{}: key_file {}", where, pem.error().message());
-  std::string password;
-  if (!config.KeyPasswordFile.empty()) {
-    support::Result<std::string> read = ReadPasswordFile(config.KeyPasswordFile);
-    if (!read.ok()) {
-      return support::Error::Format("{}: key_password_file {}", where, read.error().message());
-    }
-    password = std::move(read).value();
-  }
-  Owned<BIO, BIO_free_all> in(
-      BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
-  // With no callback, OpenSSL takes the last argument as the password; an empty one opens an
-  // unencrypted key only.
-  Owned<EVP_PKEY, EVP_PKEY_free> key(
-      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, password.data()));
-  OPENSSL_cleanse(password.data(), password.size());
-  OPENSSL_cleanse(pem.value().data(), pem.value().size());
-  if (!key) {
-    return support::Error::Format("{}: key_file {}: cannot read the key ({}){}", where,
-                                  config.KeyFile, OpenSslReason(),
-                                  config.KeyPasswordFile.empty() ? "" : "; wrong password?");
-  }
-  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
-    return support::Error::Format("{}: key_file {} does not match certificate_file {} ({})", where,
-                                  config.KeyFile, config.CertificateFile, OpenSslReason());
-  }
-  return support::Error();
 }
 
 support::Error UseCrl(SSL_CTX* native, const config::TlsConfig& config, std::string_view where,
@@ -130,6 +102,37 @@ support::Error UseCrl(SSL_CTX* native, const config::TlsConfig& config, std::str
 
 }  // namespace
 
+support::Error UseKey(SSL_CTX* native, const KeyFiles& config, std::string_view where) {
+  support::Result<std::string> pem = ReadSecretFile(config.KeyFile);
+  if (!pem.ok()) return support::Error::Format("{}: key_file {}", where, pem.error().message());
+  std::string password;
+  if (!config.KeyPasswordFile.empty()) {
+    support::Result<std::string> read = ReadPasswordFile(config.KeyPasswordFile);
+    if (!read.ok()) {
+      return support::Error::Format("{}: key_password_file {}", where, read.error().message());
+    }
+    password = std::move(read).value();
+  }
+  Owned<BIO, BIO_free_all> in(
+      BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
+  // With no callback, OpenSSL takes the last argument as the password; an empty one opens an
+  // unencrypted key only.
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, password.data()));
+  OPENSSL_cleanse(password.data(), password.size());
+  OPENSSL_cleanse(pem.value().data(), pem.value().size());
+  if (!key) {
+    return support::Error::Format("{}: key_file {}: cannot read the key ({}){}", where,
+                                  config.KeyFile, OpenSslReason(),
+                                  config.KeyPasswordFile.empty() ? "" : "; wrong password?");
+  }
+  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
+    return support::Error::Format("{}: key_file {} does not match certificate_file {} ({})", where,
+                                  config.KeyFile, config.CertificateFile, OpenSslReason());
+  }
+  return support::Error();
+}
+
 support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config,
                                            std::string_view where) {
   ListenerTls tls;
@@ -171,7 +174,11 @@ support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config,
     return support::Error::Format("{}: certificate_file {}: {}", where, config.CertificateFile,
                                   OpenSslReason());
   }
-  if (support::Error err = UseKey(native, config, where); !err.ok()) return err;
+  if (support::Error err =
+          UseKey(native, {config.CertificateFile, config.KeyFile, config.KeyPasswordFile}, where);
+      !err.ok()) {
+    return err;
+  }
 
   if (!config.ClientCaFile.empty()) {
     support::Result<std::vector<CertificateInfo>> cas = ReadCertificates(config.ClientCaFile);

@@ -26,6 +26,20 @@ inline constexpr const char* kTls12Ciphers =
 inline constexpr const char* kTls13Ciphers =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
+// OpenSSL's reason for the last failure, and its error queue emptied.
+std::string OpenSslReason();
+
+// A certificate's key and its password file (may be empty), as configured.
+struct KeyFiles {
+  const std::string& CertificateFile;
+  const std::string& KeyFile;
+  const std::string& KeyPasswordFile;
+};
+// Reads the key (readable by no other user), opens it with its password and makes it the
+// context's key; it must match the certificate already in the context. `where` names the
+// section in error texts.
+support::Error UseKey(SSL_CTX* native, const KeyFiles& files, std::string_view where);
+
 // TlsModule::loadServerTls.
 support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config, std::string_view where);
 

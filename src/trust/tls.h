@@ -1,9 +1,10 @@
 #pragma once
-// What the service sees of TLS, without OpenSSL: a listener's TLS as the TLS module loaded it, and
-// the module itself. Everything that links OpenSSL (reading certificates, keys, CAs and CRLs,
-// building contexts, the TLS sessions) is in the module, device_monitoring_logic_tls.so, loaded
-// only when a listener configures tls: a service without TLS neither maps nor initialises
-// OpenSSL.
+// What the service sees of TLS, without OpenSSL: a listener's TLS and the CIP client's as the TLS
+// module loaded them, and the module itself. Everything that links OpenSSL (reading
+// certificates, keys, CAs and CRLs, building contexts, the TLS sessions and the CIP client's TLS
+// connection) is in the module, device_monitoring_logic_tls.so, loaded only when a listener or
+// the CIP client configures tls: a service without TLS neither maps nor initialises OpenSSL.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
@@ -22,6 +23,10 @@ namespace http {
 struct SessionContext;
 struct ServerTls;
 }  // namespace http
+namespace hal_generic {
+class PutClient;
+struct Url;
+}  // namespace hal_generic
 
 namespace trust {
 
@@ -53,6 +58,22 @@ struct ListenerTls {
                        std::shared_ptr<const http::ServerTls> tls) = nullptr;
 };
 
+// The CIP client's TLS: the communicator's certificate is verified against the CAs of the CA
+// file and its name against serverName; the client certificate, when configured, is offered.
+struct ClientTls {
+  std::shared_ptr<boost::asio::ssl::context> context;  // built once per load
+  std::string serverName;  // a DNS name (checked and sent as SNI) or an IP address (checked)
+  std::string minVersion;  // "1.2" or "1.3"
+  std::vector<CertificateInfo> cas;    // the CA file's certificates
+  std::vector<CertificateInfo> chain;  // the client certificate's chain, leaf first; may be empty
+  // Makes the HTTP client over TLS with this TLS (the module's); see hal_generic::HttpClient for
+  // url, timeout and authorization. The client keeps `tls` for as long as it lives.
+  std::unique_ptr<hal_generic::PutClient> (*newClient)(
+      boost::asio::any_io_executor executor, const hal_generic::Url& url,
+      std::chrono::milliseconds timeout, const std::string& authorization,
+      std::shared_ptr<const ClientTls> tls) = nullptr;
+};
+
 // The TLS module's entry points.
 struct TlsModule {
   // Reads and checks every file of `config` and builds the context: the chain loads and its leaf
@@ -61,6 +82,11 @@ struct TlsModule {
   // section in error texts (e.g. "device_status_server.tls").
   support::Result<ListenerTls> (*loadServerTls)(const config::TlsConfig& config,
                                                 std::string_view where);
+  // The same checks for the CIP client: the CA file loads and none of its certificates has
+  // expired; a client certificate and key as for a listener. urlHost is the name checked when
+  // the config gives no server_name.
+  support::Result<ClientTls> (*loadClientTls)(const config::CipTlsConfig& config,
+                                              std::string_view urlHost, std::string_view where);
 };
 
 // Loads the module once (any thread): from the directory of the running program (the build

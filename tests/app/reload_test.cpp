@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/cip_client.h"
 #include "app/listener.h"
 #include "app/security.h"
 #include "logging/capture.h"
@@ -60,7 +61,8 @@ class Pki {
 };
 
 // The main listener on TLS with client certificates and a CRL; the views on a listener of their
-// own with a token file: 7 files.
+// own with a token file; the CIP communicator over https with a client certificate and a token:
+// 10 files (the CA file serves both).
 config::ServiceConfig TwoListeners(const Pki& pki) {
   config::ServiceConfig config;
   config::DeviceStatusServerConfig& server = config.DeviceStatusServer;
@@ -81,6 +83,12 @@ config::ServiceConfig TwoListeners(const Pki& pki) {
   views.Access = config::AccessConfig{};
   views.Access->Read = config::RoleGrants{};
   views.Access->Read->TokenFiles = {pki.File("read.tokens")};
+  config::CipCommunicatorConfig& cip = config.CipCommunicator;
+  cip.CipCommunicatorURL = "https://127.0.0.1:5017/cip";
+  cip.Tls.emplace().CaFile = pki.File("ca.crt");
+  cip.Tls->CertificateFile = pki.File("cip-client.crt");
+  cip.Tls->KeyFile = pki.File("cip-client.key");
+  cip.TokenFile = pki.File("cip.tokens");
   return config;
 }
 
@@ -109,6 +117,13 @@ TEST(Reload, TakesTheNewSetWholeOrKeepsTheOldOneWhole) {
        "device_status_server.views.access.read: token_files"},
       {"the views' certificate gone",
        [](const Pki& pki) { fs::remove(pki.File("server-rsa.crt")); }, "server-rsa.crt"},
+      {"the CIP client's key readable by every user: the listeners keep their sets too",
+       [](const Pki& pki) {
+         fs::permissions(pki.File("cip-client.key"), fs::perms::others_read, fs::perm_options::add);
+       },
+       "cip_communicator_config.tls: key_file"},
+      {"the CIP token file gone", [](const Pki& pki) { fs::remove(pki.File("cip.tokens")); },
+       "cip.tokens"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,29 +137,40 @@ TEST(Reload, TakesTheNewSetWholeOrKeepsTheOldOneWhole) {
     listeners.Add(*initial.value().views);
     const auto main = listeners.Current("main");
     const auto views = listeners.Current("views");
+    support::Result<hal_generic::Credentials> initialCip =
+        LoadCipCredentials(config.CipCommunicator);
+    ASSERT_TRUE(initialCip.ok()) << initialCip.error().message();
+    support::Current<hal_generic::Credentials> cip(
+        std::make_shared<const hal_generic::Credentials>(std::move(initialCip).value()));
+    const auto cipBefore = cip.Get();
     if (c.spoil) c.spoil(pki);
 
     const logging::Capture capture;
-    const ReloadOutcome outcome = ReloadTlsMaterial(config, listeners);
+    const ReloadOutcome outcome = ReloadTlsMaterial(config, listeners, cip);
     const std::vector<logging::CapturedEntry> entries = capture.Entries();
     ASSERT_EQ(entries.size(), 1u);
     if (c.error == nullptr) {
       EXPECT_TRUE(outcome.ok);
-      EXPECT_EQ(outcome.files, 7u);
+      EXPECT_EQ(outcome.files, 10u);
       EXPECT_EQ(entries[0].level, logging::Level::Info);
-      EXPECT_TRUE(entries[0].message.starts_with("TLS material reloaded, 7 files ("))
+      EXPECT_TRUE(entries[0].message.starts_with("TLS material reloaded, 10 files ("))
           << entries[0].message;
       // Both listeners serve with the new set: new contexts, the same names and roles.
       EXPECT_NE(listeners.Current("main")->tls->context, main->tls->context);
       EXPECT_NE(listeners.Current("views")->tls->context, views->tls->context);
       EXPECT_EQ(listeners.Current("views")->roles, views->roles);
+      // The HAL sender takes a new client with the new TLS before its next message.
+      ASSERT_NE(cip.Get(), cipBefore);
+      EXPECT_NE(cip.Get()->tls->context, cipBefore->tls->context);
+      EXPECT_EQ(cip.Get()->bearerToken, cipBefore->bearerToken);
+      std::vector<UsedCertificate> used = ListenerCertificates(listeners);
+      AddCipCertificates(*cip.Get(), used);
       std::vector<std::string> uses;
-      for (const UsedCertificate& used : ListenerCertificates(listeners)) {
-        uses.push_back(used.use + " " + used.certificate.file);
-      }
-      EXPECT_EQ(uses, (std::vector<std::string>{"server " + pki.File("server.crt"),
-                                                "client_ca " + pki.File("ca.crt"),
-                                                "views " + pki.File("server-rsa.crt")}));
+      for (const UsedCertificate& u : used) uses.push_back(u.use + " " + u.certificate.file);
+      EXPECT_EQ(uses, (std::vector<std::string>{
+                          "server " + pki.File("server.crt"), "client_ca " + pki.File("ca.crt"),
+                          "views " + pki.File("server-rsa.crt"), "cip_ca " + pki.File("ca.crt"),
+                          "cip_client " + pki.File("cip-client.crt")}));
     } else {
       EXPECT_FALSE(outcome.ok);
       EXPECT_EQ(outcome.files, 0u);
@@ -154,6 +180,7 @@ TEST(Reload, TakesTheNewSetWholeOrKeepsTheOldOneWhole) {
       EXPECT_EQ(entries[0].error, outcome.error);
       EXPECT_EQ(listeners.Current("main"), main);
       EXPECT_EQ(listeners.Current("views"), views);
+      EXPECT_EQ(cip.Get(), cipBefore);
     }
     EXPECT_GT(outcome.at.time_since_epoch().count(), 0);
   }

@@ -487,6 +487,73 @@ TEST(ParseConfig, ListenerSecurityProblems) {
   }
 }
 
+// The cip_communicator_config section with body's lines indented under it; body line n is line
+// n+1.
+std::string Cip(const std::string& body) {
+  std::istringstream lines(body);
+  std::string out = "cip_communicator_config:\n";
+  for (std::string line; std::getline(lines, line);) out += "  " + line + "\n";
+  return out;
+}
+
+std::string Show(const CipCommunicatorConfig& cip) {
+  const std::string tls =
+      cip.Tls ? fmt::format("tls[{} {} {} {} {} {}]", cip.Tls->CaFile, cip.Tls->ServerName,
+                            cip.Tls->CertificateFile, cip.Tls->KeyFile, cip.Tls->KeyPasswordFile,
+                            cip.Tls->MinVersion)
+              : "plain";
+  return tls + " token=" + cip.TokenFile;
+}
+
+TEST(ParseConfig, CipCommunicatorTls) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"cip_communicator_url: http://cip\n", "plain token="},
+      {R"(cip_communicator_url: https://cip.unit.local:8443/cip/assemblies
+tls:
+  ca_file: /tls/cip-ca.crt
+  server_name: cip.unit.local
+  certificate_file: /tls/client.crt
+  key_file: /tls/client.key
+  key_password_file: /tls/client.pass
+  min_version: "1.3"
+token_file: /tokens/cip
+)",
+       "tls[/tls/cip-ca.crt cip.unit.local /tls/client.crt /tls/client.key /tls/client.pass 1.3] "
+       "token=/tokens/cip"},
+      {"tls: {ca_file: ca}\n", "tls[ca     ] token="},
+      {"tls: {ca_file: ca, min_version: 1.2}\n", "tls[ca     1.2] token="},
+      {"tls: {ca_file: ca, min_version: '1.3'}\n", "tls[ca     1.3] token="},
+  };
+  for (const auto& [body, want] : rows) {
+    EXPECT_EQ(Show(MustParse(Cip(body)).CipCommunicator), want) << body;
+  }
+}
+
+TEST(ParseConfig, CipCommunicatorTlsProblems) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"tls: ~\n", {"line 2: cip_communicator_config.tls: ca_file is required"}},
+      {"tls:\n  ca_file: \"\"\n", {"line 3: cip_communicator_config.tls: ca_file is required"}},
+      {"tls:\n  ca_file: ca\n  certificate_file: c\n",
+       {"line 4: cip_communicator_config.tls: certificate_file needs key_file"}},
+      {"tls:\n  ca_file: ca\n  key_file: k\n",
+       {"line 4: cip_communicator_config.tls: key_file needs certificate_file"}},
+      {"tls:\n  ca_file: ca\n  key_password_file: p\n",
+       {"line 4: cip_communicator_config.tls: key_password_file needs key_file"}},
+      {"tls:\n  ca_file: ca\n  min_version: 1.0\n",
+       {"line 4: cip_communicator_config.tls: min_version must be \"1.2\" or \"1.3\""}},
+      {"tls: {ca_file: ca, verify: false}\n",
+       {"line 2: field verify not found in type config::CipTlsConfig"}},
+      {"tls: {ca_file: [ca]}\n", {"line 2: cannot unmarshal !!seq into string"}},
+      {"token_file: \"\"\n", {"line 2: cip_communicator_config: token_file is empty"}},
+      {"token_file: {a: b}\n", {"line 2: cannot unmarshal !!map into string"}},
+  };
+  for (const auto& [body, problems] : rows) {
+    EXPECT_EQ(ParseError(Cip(body)),
+              fmt::format("yaml: unmarshal errors:\n  {}", fmt::join(problems, "\n  ")))
+        << body;
+  }
+}
+
 TEST(ParseConfig, ReportsAllProblemsTogetherInDocumentOrder) {
   const std::string yaml = R"(logging:
   defaultlevel: info

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../support/expect_ok.h"
@@ -46,6 +47,37 @@ TEST(ValidateConfig, MissingAddressIsAnIncompleteConfig) {
     ASSERT_OK(config);
     EXPECT_EQ(validateConfig(config.value()).message(), "Config is incomplete, exiting") << yaml;
   }
+}
+
+// The URL's scheme decides whether tls is needed; a token and user information in the URL cannot
+// both be the Authorization header.
+TEST(ValidateConfig, CipCommunicatorUrlAndTls) {
+  const std::vector<std::tuple<std::string, bool, std::string, std::string>> rows = {
+      {"http://cip/x", false, "", ""},
+      {"https://cip/x", true, "", ""},
+      {"HTTPS://cip/x", true, "/t", ""},
+      {"http://user:pw@cip/x", false, "", ""},
+      {"", false, "", ""},
+      {"https://cip/x", false, "",
+       "cip_communicator_config: an https cip_communicator_url needs cip_communicator_config.tls"},
+      {"http://cip/x", true, "",
+       "cip_communicator_config: tls is given but cip_communicator_url is not an https URL"},
+      {"https://user:pw@cip/x?a@b", true, "/t",
+       "cip_communicator_config: token_file and the user information in cip_communicator_url "
+       "would both send the Authorization header; give only one of them"},
+  };
+  for (const auto& [url, tls, token, want] : rows) {
+    ServiceConfig config = WithServer(1, "127.0.0.1");
+    config.CipCommunicator.CipCommunicatorURL = url;
+    if (tls) config.CipCommunicator.Tls.emplace().CaFile = "ca";
+    config.CipCommunicator.TokenFile = token;
+    EXPECT_EQ(validateConfig(config).message(), want) << url;
+  }
+  // '@' after the host is not user information.
+  ServiceConfig config = WithServer(1, "127.0.0.1");
+  config.CipCommunicator.CipCommunicatorURL = "http://cip/x?mail=a@b";
+  config.CipCommunicator.TokenFile = "/t";
+  EXPECT_OK(validateConfig(config));
 }
 
 TEST(ValidateConfig, FieldTable) {

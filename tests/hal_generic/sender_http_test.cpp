@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"FtpScheme", "ftp://127.0.0.1:1/cip", kSendFailed,
                 "PUT ftp://127.0.0.1:1/cip: unsupported scheme"},
         UrlCase{"Https", "https://127.0.0.1:1/cip", kSendFailed,
-                "PUT https://127.0.0.1:1/cip: https is not supported"},
+                "PUT https://127.0.0.1:1/cip: https needs TLS settings"},
         UrlCase{"NoHost", "http://", kSendFailed, "without a host"},
         UrlCase{"Refused", "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/", kSendFailed,
                 "/: connection refused"},

@@ -65,6 +65,11 @@ OK                                    | ca.crt         | publisher.crt  | -crl_c
 CRL has expired                       | ca.crt         | publisher.crt  | -crl_check -CRLfile expired.crl
 unable to get local issuer certificate| ca.crt         | foreign.crt    | -purpose sslclient
 OK                                    | foreign-ca.crt | foreign.crt    | -purpose sslclient
+OK                                    | ca.crt         | wrong-name.crt | -purpose sslserver
+certificate has expired               | ca.crt         | server-expired.crt | -purpose sslserver
+unable to get local issuer certificate| ca.crt         | foreign-server.crt | -purpose sslserver
+OK                                    | foreign-ca.crt | foreign-server.crt | -purpose sslserver
+OK                                    | ca.crt         | cip-client.crt | -purpose sslclient
 TABLE
 
 # expired.crl lists revoked.crt too (its own expiry is reported first, so look inside).
@@ -125,6 +130,10 @@ uri.crt        | CN=uri client           | EC P-256 | URI:spiffe://unit/publishe
 expired.crt    | CN=publisher.test.local | EC P-256 | DNS:publisher.test.local     | client
 revoked.crt    | CN=publisher.test.local | EC P-256 | DNS:publisher.test.local     | client
 foreign.crt    | CN=publisher.test.local | EC P-256 | DNS:publisher.test.local     | client
+wrong-name.crt | CN=other.test.local     | EC P-256 | DNS:other.test.local         | server
+server-expired.crt | CN=localhost        | EC P-256 | server                       | server
+foreign-server.crt | CN=localhost        | EC P-256 | server                       | server
+cip-client.crt | CN=cip-client.test.local | EC P-256 | DNS:cip-client.test.local   | client
 TABLE
 
 # Every key belongs to its certificate; the encrypted one opens with its password only.
@@ -158,6 +167,7 @@ done <<'TABLE'
 publish.tokens 48
 read.tokens 48
 short.tokens 10
+cip.tokens 48
 TABLE
 [ "$(grep -v '^#' publish.tokens)" != "$(grep -v '^#' read.tokens)" ] ||
   fail "publish.tokens and read.tokens hold the same token"

@@ -3,14 +3,22 @@
 // line "METHOD PATH BODY" on stdout (line feeds, carriage returns and backslashes in the body
 // are written as \n, \r and \\ so that every request stays on one line).
 //
-//   cip_standin [--port N] [--status CODE] [--delay-ms MS] [--quiet]
+//   cip_standin [--port N] [--status CODE] [--delay-ms MS] [--quiet] [--print-authorization]
+//               [--tls-certificate FILE --tls-key FILE [--tls-client-ca FILE]]
+//
+// With --tls-certificate and --tls-key it serves HTTPS (TLS 1.2 or 1.3) with that certificate
+// chain and (unencrypted) key; --tls-client-ca then requires every client to present a
+// certificate that verifies against the CAs of FILE. --print-authorization prints a line
+// "authorization: VALUE" ("authorization: -" when there is none) before each request's line.
 //
 // The first stdout line is "listening on 127.0.0.1:PORT" (with the real port when --port is 0,
 // the default). SIGINT and SIGTERM end it with status 0 after "cip_standin: answered N requests"
-// on stderr; a wrong command line gives status 2.
+// and "cip_standin: C connections, H TLS handshakes, R of them resumed" on stderr; a wrong
+// command line gives status 2.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -32,14 +42,20 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
-// Requests answered so far (the io_context runs on one thread).
+// Requests answered, connections accepted and TLS handshakes done so far (the io_context runs on
+// one thread).
 std::uint64_t answered = 0;
+std::uint64_t connections = 0;
+std::uint64_t handshakes = 0;
+std::uint64_t resumed = 0;
 
 struct Options {
   unsigned short port = 0;
   unsigned status = 204;
   long delayMs = 0;
   bool quiet = false;
+  bool printAuthorization = false;
+  std::string certificate, key, clientCa;  // TLS when certificate is given
 };
 
 std::optional<long> ParseNumber(std::string_view text, long min, long max) {
@@ -52,8 +68,11 @@ std::optional<long> ParseNumber(std::string_view text, long min, long max) {
 }
 
 int Usage(const std::string& problem) {
-  std::cerr << "cip_standin: " << problem << "\n"
-            << "usage: cip_standin [--port N] [--status CODE] [--delay-ms MS] [--quiet]\n";
+  std::cerr
+      << "cip_standin: " << problem << "\n"
+      << "usage: cip_standin [--port N] [--status CODE] [--delay-ms MS] [--quiet]\n"
+      << "                   [--print-authorization]\n"
+      << "                   [--tls-certificate FILE --tls-key FILE [--tls-client-ca FILE]]\n";
   return 2;
 }
 
@@ -78,18 +97,43 @@ std::string OneLine(std::string_view body) {
   return out;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// Plain: beast::tcp_stream; TLS: beast::ssl_stream<beast::tcp_stream>.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, const Options& options)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), options_(options) {}
+  template <typename... Args>
+  Session(const Options& options, Args&&... args)
+      : stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()), options_(options) {}
 
-  void Run() { Read(); }
+  void Run() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      Read();
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](
+                                                                  beast::error_code ec) {
+        if (ec) {
+          if (!self->options_.quiet) {
+            std::fprintf(stderr, "cip_standin: TLS handshake failed: %s\n", ec.message().c_str());
+          }
+          return;
+        }
+        ++handshakes;
+        if (SSL_session_reused(self->stream_.native_handle()) == 1) {
+          ++resumed;
+        }
+        self->Read();
+      });
+    }
+  }
 
  private:
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
@@ -110,6 +154,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     request_ = parser_->release();
+    if (options_.printAuthorization) {
+      const auto found = request_.find(http::field::authorization);
+      const std::string line =
+          "authorization: " +
+          (found == request_.end() ? std::string("-") : std::string(found->value())) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
     if (!options_.quiet) {
       const std::string line = std::string(request_.method_string()) + " " +
                                std::string(request_.target()) + " " + OneLine(request_.body()) +
@@ -128,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.result(options_.status);
     response_.keep_alive(request_.keep_alive());
     response_.prepare_payload();
-    stream_.expires_after(kIdleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec || !self->response_.keep_alive()) {
@@ -152,10 +204,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   asio::steady_timer timer_;
   const Options& options_;
   beast::flat_buffer buffer_;
@@ -164,12 +216,38 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::empty_body> response_;
 };
 
-void Accept(tcp::acceptor& acceptor, const Options& options) {
-  acceptor.async_accept([&acceptor, &options](beast::error_code ec, tcp::socket socket) {
+void Accept(tcp::acceptor& acceptor, const Options& options, asio::ssl::context* tls) {
+  acceptor.async_accept([&acceptor, &options, tls](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), options)->Run();
-    Accept(acceptor, options);
+    if (!ec) {
+      ++connections;
+      if (tls == nullptr) {
+        std::make_shared<Session<beast::tcp_stream>>(options, std::move(socket))->Run();
+      } else {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(options, std::move(socket),
+                                                                        *tls)
+            ->Run();
+      }
+    }
+    Accept(acceptor, options, tls);
   });
+}
+
+// The server's TLS: the certificate chain and key, and the client CAs when given.
+std::unique_ptr<asio::ssl::context> MakeTls(const Options& options) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = tls->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  tls->use_certificate_chain_file(options.certificate);
+  tls->use_private_key_file(options.key, asio::ssl::context::pem);
+  // Sessions resume, with client certificates too.
+  static constexpr unsigned char kSessionContext[] = "cip_standin";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  if (!options.clientCa.empty()) {
+    tls->load_verify_file(options.clientCa);
+    tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  }
+  return tls;
 }
 
 }  // namespace
@@ -196,12 +274,29 @@ int main(int argc, char** argv) {
       options.delayMs = *delay;
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--print-authorization") {
+      options.printAuthorization = true;
+    } else if (arg == "--tls-certificate" || arg == "--tls-key" || arg == "--tls-client-ca") {
+      if (i + 1 >= argc) return Usage(std::string(arg) + " needs a file");
+      std::string& field = arg == "--tls-certificate" ? options.certificate
+                           : arg == "--tls-key"       ? options.key
+                                                      : options.clientCa;
+      field = argv[++i];
     } else {
       return Usage("unknown argument " + std::string(arg));
     }
   }
 
+  if (options.certificate.empty() != options.key.empty()) {
+    return Usage("--tls-certificate and --tls-key go together");
+  }
+  if (!options.clientCa.empty() && options.certificate.empty()) {
+    return Usage("--tls-client-ca needs --tls-certificate and --tls-key");
+  }
+
   try {
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!options.certificate.empty()) tls = MakeTls(options);
     asio::io_context io;
     tcp::acceptor acceptor(io);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
@@ -215,10 +310,14 @@ int main(int argc, char** argv) {
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](beast::error_code, int) { io.stop(); });
-    Accept(acceptor, options);
+    Accept(acceptor, options, tls.get());
     io.run();
     std::fprintf(stderr, "cip_standin: answered %llu requests\n",
                  static_cast<unsigned long long>(answered));
+    std::fprintf(
+        stderr, "cip_standin: %llu connections, %llu TLS handshakes, %llu of them resumed\n",
+        static_cast<unsigned long long>(connections), static_cast<unsigned long long>(handshakes),
+        static_cast<unsigned long long>(resumed));
   } catch (const std::exception& e) {
     std::cerr << "cip_standin: " << e.what() << "\n";
     return 1;
