@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace e2e {
 
@@ -337,6 +339,18 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string WaitForFileWith(const std::string& path, const std::string& text) {
+  std::string content;
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(path)) {
+      content = ReadFile(path);
+      if (content.find(text) != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return content;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

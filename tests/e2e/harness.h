@@ -105,6 +105,9 @@ Response HttpRequest(const std::string& method, const std::string& url,
 int FreePort();
 
 std::string ReadFile(const std::string& path);
+// Polls the file until it holds the text (the spool writer rewrites its files every second), for
+// up to 10 s; the last content read.
+std::string WaitForFileWith(const std::string& path, const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 
 // A fresh temporary directory, removed with its content on destruction.

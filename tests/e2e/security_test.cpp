@@ -1,9 +1,12 @@
 // The real binary with TLS, client certificates and roles on its listener; the files start-up
 // refuses.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "harness.h"
@@ -79,6 +82,56 @@ TEST(Security, FilesThatCannotBeTrustedStopTheStart) {
   const std::string stop = "unable to load the listeners' TLS and access files\n";
   ASSERT_GE(err.size(), stop.size());
   EXPECT_EQ(err.substr(err.size() - stop.size()), stop);
+}
+
+// A server certificate 20 days from its end turns the Checkmk service "TLS certificates" to WARN
+// and shows as "warn" in /status; a reload with its successor (SIGHUP) turns both back to OK and
+// is recorded in the history.
+TEST(Security, ACertificateNearItsEndWarnsUntilAReloadTakesItsSuccessor) {
+  TempDir keys;
+  const std::string pki = MakePki(keys);
+  ASSERT_FALSE(pki.empty());
+  const std::string live = keys.path() + "/live";
+  ASSERT_TRUE(std::filesystem::create_directory(live));
+  const auto copy = [&](const char* from, const char* to) {
+    std::filesystem::copy_file(pki + "/" + from, live + "/" + to,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  copy("soon.crt", "server.crt");
+  copy("soon.key", "server.key");
+  TempDir spool;
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/cip";
+  options.spool_directory = spool.path();
+  options.server_yaml = "  tls:\n    certificate_file: " + live +
+                        "/server.crt\n    key_file: " + live + "/server.key\n";
+  auto service = StartService(options);
+  ASSERT_TRUE(service->process->WaitForOutput("Started device_monitoring_logic"))
+      << service->process->Stderr();
+  const std::string checks = spool.path() + "/60_device_monitoring_logic_local.txt";
+  EXPECT_THAT(WaitForFileWith(checks, "\"TLS certificates\""),
+              ::testing::HasSubstr(
+                  "\n1 \"TLS certificates\" days_left=19 CN=localhost (server) 19 days left\n"));
+  const ClientTls client{pki + "/ca.crt", "", ""};
+  const std::string status = "https://localhost:" + std::to_string(service->port) + "/status";
+  Response before = HttpRequest("GET", status, "", &client);
+  ASSERT_EQ(before.status, 200);
+  EXPECT_THAT(before.body, ::testing::HasSubstr(R"("use":"server","subject":"CN=localhost")"));
+  EXPECT_THAT(before.body, ::testing::HasSubstr(R"("daysLeft":19,"state":"warn")"));
+
+  copy("server.crt", "server.crt");
+  copy("server.key", "server.key");
+  service->process->Signal(SIGHUP);
+  ASSERT_TRUE(service->process->WaitForOutput("TLS material reloaded, 2 files"))
+      << service->process->Stdout();
+  EXPECT_THAT(WaitForFileWith(checks, "0 \"TLS certificates\""),
+              ::testing::HasSubstr("0 \"TLS certificates\" days_left="));
+  const Response after = HttpRequest("GET", status, "", &client);
+  ASSERT_EQ(after.status, 200);
+  EXPECT_THAT(after.body, ::testing::HasSubstr(R"("state":"ok")"));
+  EXPECT_THAT(after.body, ::testing::Not(::testing::HasSubstr(R"("state":"warn")")));
+  EXPECT_THAT(after.body,
+              ::testing::HasSubstr(R"("kind":"reload","text":"TLS material reloaded, 2 files")"));
 }
 
 }  // namespace

@@ -39,19 +39,6 @@ const json::object* SwitchNamed(const json::array& switches, const std::string& 
   return nullptr;
 }
 
-// Polls the file until it holds the text (the spool writer rewrites it every second).
-std::string WaitForFileWith(const std::string& path, const std::string& text) {
-  std::string content;
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(path)) {
-      content = ReadFile(path);
-      if (content.find(text) != std::string::npos) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return content;
-}
-
 class StatusViews : public ::testing::Test {
  protected:
   void Start(const std::string& cipUrl) {
