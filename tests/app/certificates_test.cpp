@@ -18,6 +18,7 @@
 #include "app/status.h"
 #include "config/config.h"
 #include "support/rfc3339.h"
+#include "test_pki.h"
 
 namespace app {
 namespace {
@@ -240,23 +241,10 @@ TEST(CertificateExpiry, ReloadsWhileTheViewsAreBuilt) {
   EXPECT_THAT(model.MetricsText(), HasSubstr("dml_tls_reloads_total{outcome=\"taken\"} 100\n"));
 }
 
-// The test PKI, made once for this program.
-const std::string& Pki() {
-  static const std::string dir = [] {
-    std::string path = testing::TempDir() + "dml-pki-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return std::string();
-    const std::string command =
-        "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + path + " >/dev/null";
-    if (std::system(command.c_str()) != 0) return std::string();  // NOLINT(cert-env33-c)
-    return path;
-  }();
-  return dir;
-}
-
 // soon.crt, made to expire in 20 days, as both listeners load it and the views show it.
 TEST(CertificateExpiry, ACertificateTwentyDaysFromItsEndIsAWarning) {
-  ASSERT_FALSE(Pki().empty());
-  const std::string pki = Pki();
+  ASSERT_FALSE(TestPki().empty());
+  const std::string pki = TestPki();
   support::Result<config::ServiceConfig> parsed = config::parseConfig(R"(
 device_status_server:
   port: 5015

@@ -22,6 +22,7 @@
 #include "hal_generic/sender_http.h"
 #include "support/channel.h"
 #include "support/loop_thread.h"
+#include "test_pki.h"
 
 namespace app {
 namespace {
@@ -31,26 +32,14 @@ namespace ssl = asio::ssl;
 namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-const std::string& Pki() {
-  static const std::string dir = [] {
-    std::string path = testing::TempDir() + "dml-cip-pki-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return std::string();
-    const std::string command =
-        "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + path + " >/dev/null";
-    if (std::system(command.c_str()) != 0) return std::string();  // NOLINT(cert-env33-c)
-    return path;
-  }();
-  return dir;
-}
-
 // A TLS server on 127.0.0.1 with server.crt that answers every PUT 204, one connection at a
 // time, and counts connections, resumed sessions and requests. closeEach: every answer ends its
 // connection.
 class Communicator {
  public:
   explicit Communicator(bool closeEach) : closeEach(closeEach) {
-    context.use_certificate_chain_file(Pki() + "/server.crt");
-    context.use_private_key_file(Pki() + "/server.key", ssl::context::pem);
+    context.use_certificate_chain_file(TestPki() + "/server.crt");
+    context.use_private_key_file(TestPki() + "/server.key", ssl::context::pem);
     static constexpr unsigned char kSessionContext[] = "communicator";
     SSL_CTX_set_session_id_context(context.native_handle(), kSessionContext,
                                    sizeof kSessionContext - 1);
@@ -111,7 +100,7 @@ class Communicator {
 config::CipCommunicatorConfig Section(int port) {
   config::CipCommunicatorConfig section;
   section.CipCommunicatorURL = "https://127.0.0.1:" + std::to_string(port) + "/cip";
-  section.Tls.emplace().CaFile = Pki() + "/ca.crt";
+  section.Tls.emplace().CaFile = TestPki() + "/ca.crt";
   return section;
 }
 
@@ -126,7 +115,7 @@ void Send(support::LoopThread& loop, support::Channel<hal_generic::Message>& que
 }
 
 TEST(CipClient, ReplacedTlsTakesANewConnectionBeforeTheNextMessage) {
-  ASSERT_FALSE(Pki().empty());
+  ASSERT_FALSE(TestPki().empty());
   Communicator communicator(/*closeEach=*/false);
   const config::CipCommunicatorConfig section = Section(communicator.Port());
   support::Result<hal_generic::Credentials> loaded = LoadCipCredentials(section);
@@ -152,7 +141,7 @@ TEST(CipClient, ReplacedTlsTakesANewConnectionBeforeTheNextMessage) {
 }
 
 TEST(CipClient, AReconnectResumesTheLastSession) {
-  ASSERT_FALSE(Pki().empty());
+  ASSERT_FALSE(TestPki().empty());
   Communicator communicator(/*closeEach=*/true);
   const config::CipCommunicatorConfig section = Section(communicator.Port());
   support::Result<hal_generic::Credentials> loaded = LoadCipCredentials(section);

@@ -17,24 +17,12 @@
 #include "app/listener.h"
 #include "app/security.h"
 #include "logging/capture.h"
+#include "test_pki.h"
 
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The test PKI, made once for this program.
-const std::string& MadePki() {
-  static const std::string dir = [] {
-    std::string path = testing::TempDir() + "dml-reload-pki-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return std::string();
-    const std::string command =
-        "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + path + " >/dev/null";
-    if (std::system(command.c_str()) != 0) return std::string();  // NOLINT(cert-env33-c)
-    return path;
-  }();
-  return dir;
-}
 
 // A copy of the test PKI in a directory of its own (each case spoils some of its files), with
 // the files' modes.
@@ -42,8 +30,8 @@ class Pki {
  public:
   Pki() {
     std::string path = testing::TempDir() + "dml-reload-XXXXXX";
-    if (MadePki().empty() || mkdtemp(path.data()) == nullptr) return;
-    fs::copy(MadePki(), path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (TestPki().empty() || mkdtemp(path.data()) == nullptr) return;
+    fs::copy(TestPki(), path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     dir = path;
   }
   ~Pki() {

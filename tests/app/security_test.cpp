@@ -37,6 +37,7 @@
 #include "logging/capture.h"
 #include "support/channel.h"
 #include "support/loop_thread.h"
+#include "test_pki.h"
 
 namespace app {
 namespace {
@@ -45,19 +46,6 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-// The test PKI, made once for this program.
-const std::string& Pki() {
-  static const std::string dir = [] {
-    std::string path = testing::TempDir() + "dml-pki-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return std::string();
-    const std::string command =
-        "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + path + " >/dev/null";
-    if (std::system(command.c_str()) != 0) return std::string();  // NOLINT(cert-env33-c)
-    return path;
-  }();
-  return dir;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -68,7 +56,7 @@ std::string ReadFile(const std::string& path) {
 
 // The first token of a token file.
 std::string TokenOf(const std::string& file) {
-  std::istringstream lines(ReadFile(Pki() + "/" + file));
+  std::istringstream lines(ReadFile(TestPki() + "/" + file));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] != '#') return line;
   }
@@ -119,11 +107,11 @@ Outcome Request(uint16_t port, const ClientOptions& options, beast_http::verb me
                 std::string target, std::string body = {}) {
   asio::io_context ioc;
   ssl::context context(ssl::context::tls_client);
-  context.load_verify_file(Pki() + "/ca.crt");
+  context.load_verify_file(TestPki() + "/ca.crt");
   context.set_verify_mode(ssl::verify_peer);
   if (!options.certificate.empty()) {
-    context.use_certificate_chain_file(Pki() + "/" + options.certificate + ".crt");
-    context.use_private_key_file(Pki() + "/" + options.certificate + ".key", ssl::context::pem);
+    context.use_certificate_chain_file(TestPki() + "/" + options.certificate + ".crt");
+    context.use_private_key_file(TestPki() + "/" + options.certificate + ".key", ssl::context::pem);
   }
   if (options.maxVersion != 0) {
     SSL_CTX_set_max_proto_version(context.native_handle(), options.maxVersion);
@@ -180,7 +168,7 @@ Outcome Request(uint16_t port, const ClientOptions& options, beast_http::verb me
 // The text with every "$PKI" replaced by the test PKI's directory.
 std::string WithPki(std::string text) {
   for (std::size_t at = text.find("$PKI"); at != std::string::npos; at = text.find("$PKI", at)) {
-    text.replace(at, 4, Pki());
+    text.replace(at, 4, TestPki());
   }
   return text;
 }
@@ -281,7 +269,7 @@ using beast_http::verb;
 
 // Client certificates required, names and tokens granting the roles, the CRL checked.
 TEST(ListenerSecurity, ClientCertificatesAndTokensDecideEveryRequest) {
-  ASSERT_FALSE(Pki().empty());
+  ASSERT_FALSE(TestPki().empty());
   logging::Capture logs;
   SecuredService service(R"(
   tls:
@@ -348,7 +336,7 @@ TEST(ListenerSecurity, ClientCertificatesAndTokensDecideEveryRequest) {
 // TLS without client certificates, tokens alone; the views on a plain loopback listener of their
 // own; the main listener then serves the intake and the probes only.
 TEST(ListenerSecurity, TokensAndTheViewsApart) {
-  ASSERT_FALSE(Pki().empty());
+  ASSERT_FALSE(TestPki().empty());
   logging::Capture logs;
   SecuredService service(R"(
   tls:
@@ -390,8 +378,8 @@ TEST(ListenerSecurity, TokensAndTheViewsApart) {
 
 // What LoadSecurity refuses, each with the file and the reason.
 TEST(ListenerSecurity, RefusesFilesThatCannotBeTrusted) {
-  ASSERT_FALSE(Pki().empty());
-  const std::string& p = Pki();
+  ASSERT_FALSE(TestPki().empty());
+  const std::string& p = TestPki();
   const std::string open = testing::TempDir() + "dml-open.key";
   {
     std::ofstream(open) << ReadFile(p + "/server.key");
@@ -435,7 +423,7 @@ TEST(ListenerSecurity, RefusesFilesThatCannotBeTrusted) {
 // A client that opens a connection and never starts its handshake is closed at the handshake
 // deadline.
 TEST(ListenerSecurity, HandshakeHasItsOwnDeadline) {
-  ASSERT_FALSE(Pki().empty());
+  ASSERT_FALSE(TestPki().empty());
   SecuredService service(R"(
   tls:
     certificate_file: $PKI/server.crt
@@ -455,8 +443,8 @@ TEST(ListenerSecurity, HandshakeHasItsOwnDeadline) {
 
 // Tokens sent in the clear deserve a warning, unless the listener is on a loopback address.
 TEST(ListenerSecurity, WarnsOfTokensInTheClear) {
-  ASSERT_FALSE(Pki().empty());
-  const std::string& p = Pki();
+  ASSERT_FALSE(TestPki().empty());
+  const std::string& p = TestPki();
   support::Result<config::ServiceConfig> parsed = config::parseConfig(
       "device_status_server:\n  access:\n    publish: {token_files: [" + p +
       "/publish.tokens]}\n  views:\n    port: 5017\n    access:\n      read: {token_files: [" + p +

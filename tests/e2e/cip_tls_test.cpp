@@ -18,14 +18,6 @@ namespace {
 
 constexpr char kSendFailed[] = "failed to send content to HAL layer";
 
-// A test PKI made by scripts/make-test-pki.sh in dir.
-std::string MakePki(const TempDir& dir) {
-  const std::string pki = dir.path() + "/pki";
-  const std::string command =
-      "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + pki + " >/dev/null";
-  return std::system(command.c_str()) == 0 ? pki : std::string();  // NOLINT(cert-env33-c)
-}
-
 // The stand-in communicator on https with the certificate NAME.crt of pki (and client
 // certificates required when clientCa is given).
 struct Standin {

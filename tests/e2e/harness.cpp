@@ -357,6 +357,13 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string MakePki(const TempDir& dir) {
+  const std::string pki = dir.path() + "/pki";
+  const std::string command =
+      "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + pki + " >/dev/null";
+  return std::system(command.c_str()) == 0 ? pki : std::string();  // NOLINT(cert-env33-c)
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "dml-e2e-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

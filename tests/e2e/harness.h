@@ -110,6 +110,11 @@ std::string ReadFile(const std::string& path);
 std::string WaitForFileWith(const std::string& path, const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 
+class TempDir;
+// A test PKI made by scripts/make-test-pki.sh in dir/pki; its path, or empty when it could not
+// be made.
+std::string MakePki(const TempDir& dir);
+
 // A fresh temporary directory, removed with its content on destruction.
 class TempDir {
  public:

@@ -26,14 +26,6 @@
 namespace e2e {
 namespace {
 
-// A test PKI made by scripts/make-test-pki.sh in dir.
-std::string MakePki(const TempDir& dir) {
-  const std::string pki = dir.path() + "/pki";
-  const std::string command =
-      "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + pki + " >/dev/null";
-  return std::system(command.c_str()) == 0 ? pki : std::string();  // NOLINT(cert-env33-c)
-}
-
 // Puts a copy of `from` at `to` with the given mode, replacing what was there.
 void Install(const std::string& from, const std::string& to, std::filesystem::perms mode) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);

@@ -15,14 +15,6 @@
 namespace e2e {
 namespace {
 
-// A test PKI made by scripts/make-test-pki.sh in dir.
-std::string MakePki(const TempDir& dir) {
-  const std::string pki = dir.path() + "/pki";
-  const std::string command =
-      "bash " DML_SOURCE_DIR "/scripts/make-test-pki.sh " + pki + " >/dev/null";
-  return std::system(command.c_str()) == 0 ? pki : std::string();  // NOLINT(cert-env33-c)
-}
-
 // Only a granted publisher's message reaches the CIP communicator; a reader's and a stranger's
 // change nothing.
 TEST(Security, OnlyAGrantedPublisherReachesTheCipCommunicator) {
