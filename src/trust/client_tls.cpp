@@ -73,12 +73,8 @@ support::Result<ClientTls> LoadClientTls(const config::CipTlsConfig& config,
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   if (!config.CertificateFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(native, config.CertificateFile.c_str()) != 1) {
-      return support::Error::Format("{}: certificate_file {}: {}", where, config.CertificateFile,
-                                    OpenSslReason());
-    }
-    if (support::Error err =
-            UseKey(native, {config.CertificateFile, config.KeyFile, config.KeyPasswordFile}, where);
+    if (support::Error err = UseCertificateAndKey(
+            native, {config.CertificateFile, config.KeyFile, config.KeyPasswordFile}, where);
         !err.ok()) {
       return err;
     }

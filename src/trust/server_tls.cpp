@@ -102,7 +102,12 @@ support::Error UseCrl(SSL_CTX* native, const config::TlsConfig& config, std::str
 
 }  // namespace
 
-support::Error UseKey(SSL_CTX* native, const KeyFiles& config, std::string_view where) {
+support::Error UseCertificateAndKey(SSL_CTX* native, const KeyFiles& config,
+                                    std::string_view where) {
+  if (SSL_CTX_use_certificate_chain_file(native, config.CertificateFile.c_str()) != 1) {
+    return support::Error::Format("{}: certificate_file {}: {}", where, config.CertificateFile,
+                                  OpenSslReason());
+  }
   support::Result<std::string> pem = ReadSecretFile(config.KeyFile);
   if (!pem.ok()) return support::Error::Format("{}: key_file {}", where, pem.error().message());
   std::string password;
@@ -170,12 +175,8 @@ support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config,
   // Sessions resume across connections of this listener only.
   static constexpr unsigned char kSessionContext[] = "device_monitoring_logic";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
-  if (SSL_CTX_use_certificate_chain_file(native, config.CertificateFile.c_str()) != 1) {
-    return support::Error::Format("{}: certificate_file {}: {}", where, config.CertificateFile,
-                                  OpenSslReason());
-  }
-  if (support::Error err =
-          UseKey(native, {config.CertificateFile, config.KeyFile, config.KeyPasswordFile}, where);
+  if (support::Error err = UseCertificateAndKey(
+          native, {config.CertificateFile, config.KeyFile, config.KeyPasswordFile}, where);
       !err.ok()) {
     return err;
   }

@@ -35,10 +35,10 @@ struct KeyFiles {
   const std::string& KeyFile;
   const std::string& KeyPasswordFile;
 };
-// Reads the key (readable by no other user), opens it with its password and makes it the
-// context's key; it must match the certificate already in the context. `where` names the
-// section in error texts.
-support::Error UseKey(SSL_CTX* native, const KeyFiles& files, std::string_view where);
+// Makes the certificate file's chain the context's, then reads the key (readable by no other
+// user), opens it with its password and makes it the context's key; it must match the chain's
+// leaf. `where` names the section in error texts.
+support::Error UseCertificateAndKey(SSL_CTX* native, const KeyFiles& files, std::string_view where);
 
 // TlsModule::loadServerTls.
 support::Result<ListenerTls> LoadServerTls(const config::TlsConfig& config, std::string_view where);
