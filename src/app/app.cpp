@@ -160,7 +160,7 @@ int Main(int argc, char** argv) {
     support::StartupStop("unable to load the CIP communicator's TLS and token files");
   }
   // Kept for the life of the process (the HAL sender reads it); a reload replaces its value.
-  auto* const cip = new support::Current<hal_generic::Credentials>(
+  static auto* const cip = new support::Current<hal_generic::Credentials>(
       std::make_shared<const hal_generic::Credentials>(std::move(loadedCip).value()));
   // 4. Logging as configured.
   logging::InitLogger(parsedConfig.LoggingConfig);
@@ -223,7 +223,7 @@ int Main(int argc, char** argv) {
   // Each SIGHUP reloads the TLS material and tokens of the listeners and the CIP client from the
   // files that the configuration read at start names (the configuration file is not read again);
   // the views show its outcome and, once taken, the certificates now in use.
-  WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, cip, status] {
+  WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, status] {
     const ReloadOutcome outcome = ReloadTlsMaterial(parsedConfig, *listeners, *cip);
     if (outcome.ok) {
       std::vector<UsedCertificate> certificates = ListenerCertificates(*listeners);

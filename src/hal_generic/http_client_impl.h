@@ -217,13 +217,13 @@ struct ClientCore {
     };
     // Shared with the completion, which may come after this attempt was given up.
     auto pending = std::make_shared<Pending>(executor, deadline);
-    resolver.async_resolve(host, port,
-                           [pending](const error_code& ec, tcp::resolver::results_type results) {
-                             pending->done = true;
-                             pending->ec = ec;
-                             pending->results = std::move(results);
-                             pending->wake.cancel();
-                           });
+    resolver.async_resolve(
+        host, port, [pending](const error_code& ec, const tcp::resolver::results_type& results) {
+          pending->done = true;
+          pending->ec = ec;
+          pending->results = results;
+          pending->wake.cancel();
+        });
     co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!pending->done) {
       resolver.cancel();
