@@ -1,6 +1,7 @@
 #include "app/listener.h"
 
 #include <chrono>
+#include <list>
 #include <string>
 #include <utility>
 
@@ -111,7 +112,11 @@ void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
     const ServiceSecurity& security, StatusModel* status, ServiceListeners* started) {
-  if (started == nullptr) started = new ServiceListeners();  // kept for the life of the process
+  if (started == nullptr) {
+    // Kept for the life of the process, as the servers that use them.
+    static auto* const kept = new std::list<ServiceListeners>();
+    started = &kept->emplace_back();
+  }
   logging::Info("HTTP interface starting on port {}", security.main.port);
   for (const std::string& warning : SecurityWarnings(security)) logging::Warn("{}", warning);
   StartListener(ioc, started->Add(security.main),
