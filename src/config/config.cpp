@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "hal_generic/url.h"
 #include "logging/logging.h"
 #include "support/decimal.h"
 
@@ -40,37 +41,19 @@ class FileDescriptor {
   int fd;
 };
 
-// The CIP URL's scheme in lower case, and whether it carries user information; the URL itself is
-// taken apart by the HAL sender.
-struct UrlShape {
-  std::string scheme;
-  bool userInfo = false;
-};
-
-UrlShape ShapeOf(std::string_view url) {
-  UrlShape shape;
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return shape;
-  for (const char c : url.substr(0, colon)) {
-    shape.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  const std::string_view rest = url.substr(colon + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  shape.userInfo = authority.find('@') != std::string_view::npos;
-  return shape;
-}
-
+// The scheme and user information as the HAL sender reads them (the parser fills both before it
+// finds any later fault of the URL, which the sender reports per message).
 support::Error ValidateCipCommunicator(const CipCommunicatorConfig& section) {
-  const UrlShape shape = ShapeOf(section.CipCommunicatorURL);
-  if (shape.scheme == "https" && !section.Tls) {
+  const hal_generic::Url url = hal_generic::ParseUrl(section.CipCommunicatorURL).url;
+  if (url.scheme == "https" && !section.Tls) {
     return support::Error(
         "cip_communicator_config: an https cip_communicator_url needs cip_communicator_config.tls");
   }
-  if (shape.scheme != "https" && section.Tls) {
+  if (url.scheme != "https" && section.Tls) {
     return support::Error(
         "cip_communicator_config: tls is given but cip_communicator_url is not an https URL");
   }
-  if (!section.TokenFile.empty() && shape.userInfo) {
+  if (!section.TokenFile.empty() && url.hasUserInfo) {
     return support::Error(
         "cip_communicator_config: token_file and the user information in cip_communicator_url "
         "would both send the Authorization header; give only one of them");

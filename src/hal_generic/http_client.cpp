@@ -1,6 +1,5 @@
 #include "hal_generic/http_client.h"
 
-#include <exception>
 #include <utility>
 
 #include "hal_generic/http_client_impl.h"
@@ -78,12 +77,7 @@ HttpClient::HttpClient(asio::any_io_executor executor, const Url& url,
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<support::Result<int>> HttpClient::Put(std::string_view body) {
-  try {
-    co_return co_await impl->Put(body);
-  } catch (const std::exception& e) {
-    impl->Close();
-    co_return support::Error::Format("internal error: {}", e.what());
-  }
+  return impl->Put(body);
 }
 
 }  // namespace hal_generic

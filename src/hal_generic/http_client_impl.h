@@ -32,6 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,7 +126,18 @@ struct ClientCore {
     }
   }
 
+  // PutClient::Put for both transports; an exception from the libraries ends the connection
+  // and becomes an error.
   asio::awaitable<support::Result<int>> Put(std::string_view body) {
+    try {
+      co_return co_await PutOnce(body);
+    } catch (const std::exception& e) {
+      Close();
+      co_return support::Error::Format("internal error: {}", e.what());
+    }
+  }
+
+  asio::awaitable<support::Result<int>> PutOnce(std::string_view body) {
     request.body() = Request::body_type::value_type(body.data(), body.size());
     request.content_length(body.size());
     const Clock::time_point deadline = Clock::now() + timeout;

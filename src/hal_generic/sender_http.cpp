@@ -75,21 +75,20 @@ boost::asio::awaitable<void> SenderHTTP(SenderTarget settings, support::Channel<
                                         watch::Chain* chain) {
   const auto executor = co_await boost::asio::this_coro::executor;
   Target target;
-  std::string authorization;
   std::unique_ptr<PutClient> client;
   // What the client was made with.
   std::shared_ptr<const Credentials> inUse =
       settings.credentials != nullptr ? settings.credentials->Get() : nullptr;
-  std::shared_ptr<const trust::ClientTls> tlsInUse;  // none for http
   support::Error clientErr;
   // Makes the client for the credentials in use.
   const auto makeClient = [&] {
-    tlsInUse = inUse != nullptr ? inUse->tls : nullptr;
-    authorization = Authorization(target.url, inUse != nullptr ? inUse->bearerToken : "");
-    if (tlsInUse == nullptr) {
+    const std::string authorization =
+        Authorization(target.url, inUse != nullptr ? inUse->bearerToken : "");
+    if (inUse == nullptr || inUse->tls == nullptr) {
       client = std::make_unique<HttpClient>(executor, target.url, kRequestTimeout, authorization);
     } else {
-      client = tlsInUse->newClient(executor, target.url, kRequestTimeout, authorization, tlsInUse);
+      client =
+          inUse->tls->newClient(executor, target.url, kRequestTimeout, authorization, inUse->tls);
     }
   };
   try {

@@ -7,7 +7,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_stream.hpp>
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -116,12 +115,7 @@ class TlsClient : public PutClient {
       : core(std::move(executor), url, timeout, authorization, std::move(tls)) {}
 
   asio::awaitable<support::Result<int>> Put(std::string_view body) override {
-    try {
-      co_return co_await core.Put(body);
-    } catch (const std::exception& e) {
-      core.Close();
-      co_return support::Error::Format("internal error: {}", e.what());
-    }
+    return core.Put(body);
   }
 
  private:
