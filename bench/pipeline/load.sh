@@ -3,8 +3,11 @@
 # communicator, wrk PUTting one message again and again to /devicestatus (8 connections). For each
 # message it reports, in one run: messages/s answered on /devicestatus, messages/s that reached
 # the CIP stand-in, the same wrk load against nginx alone and the ratio, and the service's CPU
-# time per delivered message, each the median over rounds in which the service and nginx take
-# turns; at the end the service's peak resident memory. The messages:
+# time per delivered message beside the relay's: an nginx that receives each PUT and forwards it
+# over a kept connection to the same CIP stand-in (proxy_pass, HTTP/1.1), the same
+# receive-and-forward with no work in between. Each figure is the median over rounds in which the
+# service, the relay and nginx take turns; at the end the service's peak resident memory. The
+# messages:
 #   small   one CPU-load property of COCE_IVG (~0.5 KB)
 #   fleet2  the bundled fleet sample with 2 ports a switch (~30 KB)
 #   fleet8  the same with 8 ports a switch (~86 KB)
@@ -65,6 +68,26 @@ write_nginx_conf "$work/nginx" 1 "  log_format count '\$status';
 pids+=($!)
 wait_port "$cip_port"
 
+# The relay, an nginx of its own with one worker, so that its CPU time is that worker's.
+relay_port="$(free_port)"
+write_nginx_conf "$work/relay" 1 "  upstream cip {
+    server 127.0.0.1:$cip_port;
+    keepalive 16;
+  }
+  server {
+    listen 127.0.0.1:$relay_port;
+    location / {
+      proxy_pass http://cip/cip;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+    }
+  }"
+"$nginx_bin" -p "$work/relay" -e "$work/relay/error.log" -c "$work/relay/nginx.conf" 2>"$work/relay/stderr" &
+relay_pid=$!
+pids+=("$relay_pid")
+wait_port "$relay_port"
+relay_worker="$(pgrep -P "$relay_pid" | head -n 1)"
+
 port="$(free_port)"
 write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/config.yml"
 start_service "$work/service.out" "$port" "$service" -config "$work/config.yml"
@@ -121,8 +144,10 @@ run_rounds() {
     after=$(wc -l <"$work/nginx/cip.log")
     ticks=$(($(cpu_ticks) - ticks_before))
     sys=$(($(sys_ticks) - sys_before))
+    read -r relayed relay_elapsed relay_ticks < <(relay_window)
     read -r theirs _ < <(run_wrk "http://127.0.0.1:$ref_port/devicestatus")
-    echo "$ours $((after - before)) $elapsed $theirs $ticks $sys" >>"$work/rounds"
+    echo "$ours $((after - before)) $elapsed $theirs $ticks $sys $relayed $relay_elapsed $relay_ticks" \
+      >>"$work/rounds"
   done
   python3 - "$name" "$size" "$(getconf CLK_TCK)" "$work/rounds" <<'PY'
 import statistics, sys
@@ -134,12 +159,29 @@ nginx = statistics.median(r[3] for r in rows)
 ratios = [d / r[3] for d, r in zip(delivered, rows)]
 cpu = [r[4] / tck / max(r[1], 1) * 1e6 for r in rows]
 kernel = 100 * sum(r[5] for r in rows) / max(sum(r[4] for r in rows), 1)
-print(f"{name} ({size} bytes): answered {answered:.0f}/s, delivered {statistics.median(delivered):.0f}/s, "
-      f"nginx {nginx:.0f}/s, delivered/nginx {statistics.median(ratios):.3f} "
+relay = [r[6] / r[7] for r in rows]
+relay_cpu = [r[8] / tck / max(r[6], 1) * 1e6 for r in rows]
+to_relay = [c / rc for c, rc in zip(cpu, relay_cpu)]
+m = statistics.median
+print(f"{name} ({size} bytes): answered {answered:.0f}/s, delivered {m(delivered):.0f}/s, "
+      f"nginx {nginx:.0f}/s, delivered/nginx {m(ratios):.3f} "
       f"(rounds {' '.join(f'{x:.3f}' for x in ratios)}), "
-      f"CPU {statistics.median(cpu):.0f} us per delivered message "
+      f"CPU {m(cpu):.0f} us per delivered message "
       f"(rounds {' '.join(f'{x:.0f}' for x in cpu)}; {kernel:.0f}% in the kernel)")
+print(f"  relay: delivered {m(relay):.0f}/s, CPU {m(relay_cpu):.0f} us per delivered message; "
+      f"service/relay CPU {m(to_relay):.2f} (rounds {' '.join(f'{x:.2f}' for x in to_relay)}; "
+      f"goal <= 1.35), delivered {m(d / r for d, r in zip(delivered, relay)):.3f} of the relay's")
 PY
+}
+
+# relay_window: one window of the relay; prints "delivered seconds cpu-ticks" (its worker's).
+relay_window() {
+  local before ticks_before elapsed
+  before=$(wc -l <"$work/nginx/cip.log")
+  ticks_before=$(cpu_ticks "$relay_worker")
+  read -r _ elapsed < <(run_wrk "http://127.0.0.1:$relay_port/devicestatus")
+  sleep 0.3
+  echo "$(($(wc -l <"$work/nginx/cip.log") - before)) $elapsed $(($(cpu_ticks "$relay_worker") - ticks_before))"
 }
 
 # tls_mode_window PID URL: one window of a service; prints "delivered seconds cpu-ticks". The
@@ -192,7 +234,7 @@ if [[ "$tls" == 1 ]]; then
   done
   echo "service peak resident memory: plain $(peak_mib "$service_pid") MiB, TLS $(peak_mib "$tls_pid") MiB"
 else
-  echo "wrk -t2 -c$connections -d$duration, $rounds rounds of the service then nginx; medians over the rounds"
+  echo "wrk -t2 -c$connections -d$duration, $rounds rounds of the service, the relay, then nginx; medians over the rounds"
   for name in ${MESSAGES:-small fleet2 fleet8}; do
     write_put_lua "$work/$name.json" "$work/put.lua"
     run_rounds "$name" "$work/$name.json"
