@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   const long count = std::strtol(argv[2], nullptr, 10);
   const auto fleet = hal_bench::MakeFleet(1);
-  const hal_tavo::CipCommMessageGenerator generator(fleet.map);
+  const hal_tavo::CipCommMessageGenerator generator(fleet.map, support::CycleMode::kKept);
   const support::Result<hal_generic::TranslatedProperties> translated =
       generator.TranslateProperties(*fleet.store);
   if (!translated.ok()) {

@@ -19,7 +19,7 @@ void Count(benchmark::State& state, const hal_bench::Fleet& fleet, std::size_t b
 
 void BM_TranslateFromScratch(benchmark::State& state) {
   const auto fleet = hal_bench::MakeFleet(static_cast<int>(state.range(0)));
-  const hal_tavo::CipCommMessageGenerator generator(fleet.map);
+  const hal_tavo::CipCommMessageGenerator generator(fleet.map, support::CycleMode::kFromScratch);
   std::size_t bodySize = 0;
   for (auto _ : state) {
     const hal_generic::Generation generation =
@@ -34,7 +34,7 @@ BENCHMARK(BM_TranslateFromScratch)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond
 // writes).
 void KeptTranslation(benchmark::State& state, const std::vector<std::string>& changing) {
   const auto fleet = hal_bench::MakeFleet(1);
-  const hal_tavo::CipCommMessageGenerator generator(fleet.map);
+  const hal_tavo::CipCommMessageGenerator generator(fleet.map, support::CycleMode::kKept);
   std::size_t bodySize = 0;
   int64_t round = 0;
   for (auto _ : state) {

@@ -98,7 +98,8 @@ void BM_FullCycleSequential(benchmark::State& state) {
   int64_t round = 0;
   for (auto _ : state) {
     BumpCounters(*store, ++round);
-    for (const auto& instance : instances) logic_generic::performCalculationETL(*instance, *store);
+    for (const auto& instance : instances)
+      logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
   }
   state.counters["properties"] = static_cast<double>(CountProperties(*store));
 }
@@ -110,8 +111,8 @@ void BM_ControllerCycle(benchmark::State& state) {
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
   support::LoopThread loop;
   support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
-  auto controller =
-      loop.Spawn(logic_generic::LogicController(*store, TavoInstances(), trigger, ready));
+  auto controller = loop.Spawn(logic_generic::LogicController(
+      *store, TavoInstances(), support::CycleMode::kKept, trigger, ready));
   int64_t round = 0;
   for (auto _ : state) {
     BumpCounters(*store, ++round);
@@ -131,8 +132,8 @@ void BM_ControllerCycleUnchanged(benchmark::State& state) {
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
   support::LoopThread loop;
   support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
-  auto controller =
-      loop.Spawn(logic_generic::LogicController(*store, TavoInstances(), trigger, ready));
+  auto controller = loop.Spawn(logic_generic::LogicController(
+      *store, TavoInstances(), support::CycleMode::kKept, trigger, ready));
   for (auto _ : state) {
     loop.Send(trigger, std::string("calculate"));
     benchmark::DoNotOptimize(loop.Receive(ready));
@@ -153,7 +154,8 @@ void BM_FullCycleWhileSnapshotHeld(benchmark::State& state) {
   for (auto _ : state) {
     BumpCounters(*store, ++round);
     const auto snapshot = store->ListAllProperties();
-    for (const auto& instance : instances) logic_generic::performCalculationETL(*instance, *store);
+    for (const auto& instance : instances)
+      logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
     benchmark::DoNotOptimize(snapshot);
   }
 }
@@ -180,7 +182,7 @@ void BM_InstanceETL(benchmark::State& state) {
   int64_t round = 0;
   for (auto _ : state) {
     BumpCounters(*store, ++round);
-    logic_generic::performCalculationETL(*instance, *store);
+    logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
   }
 }
 

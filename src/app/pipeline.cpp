@@ -25,6 +25,7 @@
 #include "logic_tavo/ring_status.h"
 #include "rollingstock/rollingstock.h"
 #include "support/channel.h"
+#include "support/cycle_mode.h"
 #include "support/start_thread.h"
 
 namespace app {
@@ -53,9 +54,11 @@ struct TrainTypeParts {
   std::string halURL;
 };
 
-TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car) {
+TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car,
+                         support::CycleMode mode) {
   TrainTypeParts parts;
-  auto generator = hal_tavo::NewCipCommMessageGenerator(config.CipCommunicator.TcmsCipZumiMap);
+  auto generator =
+      hal_tavo::NewCipCommMessageGenerator(config.CipCommunicator.TcmsCipZumiMap, mode);
   parts.halValidator = hal_generic::NewValidator(generator);
   parts.messageGenerator = std::move(generator);
   parts.logicInstances = {logic_tavo::NewRingStatus(is5Car), logic_tavo::NewPortDrop(),
@@ -114,7 +117,11 @@ support::Error StartPipeline(const config::ServiceConfig& config,
   device_status_store::DeviceStatusStore& store = *chainParts->store;
   if (!train.trainSubType) logging::Fatal("no ZUMI_RSU_VRK_SUBTYPE defined");
   const bool is5Car = rollingstock::IsFiveCarSubType(*train.trainSubType);
-  chainParts->tavo = TavoParts(config, is5Car);
+  // Debug lines name every property of every cycle, which only a cycle from scratch visits.
+  const support::CycleMode mode = logging::Enabled(logging::Level::Debug)
+                                      ? support::CycleMode::kFromScratch
+                                      : support::CycleMode::kKept;
+  chainParts->tavo = TavoParts(config, is5Car, mode);
   const TrainTypeParts& tavo = chainParts->tavo;
 
   if (status != nullptr) {
@@ -131,11 +138,11 @@ support::Error StartPipeline(const config::ServiceConfig& config,
   chainParts->loader->SetWatch(chain);
   Spawn(ioc, chainParts->loader->DeviceStatusLoader(), "device status loader",
         chain != nullptr ? &chain->loader : nullptr);
-  Spawn(
-      ioc,
-      logic_generic::LogicController(store, tavo.logicInstances, channels.triggerCalculationChannel,
-                                     channels.calculationsReadyChannel, chain),
-      "logic controller", chain != nullptr ? &chain->logic : nullptr);
+  Spawn(ioc,
+        logic_generic::LogicController(store, tavo.logicInstances, mode,
+                                       channels.triggerCalculationChannel,
+                                       channels.calculationsReadyChannel, chain),
+        "logic controller", chain != nullptr ? &chain->logic : nullptr);
   Spawn(ioc,
         hal_generic::HalMsgGeneratorController(store, *tavo.messageGenerator,
                                                channels.calculationsReadyChannel,

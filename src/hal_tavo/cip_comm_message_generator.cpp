@@ -108,11 +108,13 @@ support::Result<support::TypedValue> castValue(std::string_view dataType, std::s
   return support::Error("unsupported data type");
 }
 
-CipCommMessageGenerator::CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap)
-    : tcmsCipZumiMap(std::move(tcmsCipZumiMap)) {}
+CipCommMessageGenerator::CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap,
+                                                 support::CycleMode mode)
+    : tcmsCipZumiMap(std::move(tcmsCipZumiMap)), mode(mode) {}
 
-std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map) {
-  return std::make_shared<CipCommMessageGenerator>(std::move(map));
+std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map,
+                                                                    support::CycleMode mode) {
+  return std::make_shared<CipCommMessageGenerator>(std::move(map), mode);
 }
 
 const CipCommMessageGenerator::DeviceTable* CipCommMessageGenerator::TableOf(
@@ -240,7 +242,7 @@ support::Result<std::optional<hal_generic::Message>> CipCommMessageGenerator::Ge
 
 hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
     const device_status_store::DeviceStatusStore& store) const {
-  if (logging::Enabled(logging::Level::Debug)) {
+  if (mode == support::CycleMode::kFromScratch) {
     return hal_generic::translateAndGenerateFromScratch(*this, store);
   }
   support::MutexLock lock(kept.mutex);

@@ -15,6 +15,7 @@
 #include "hal_generic/interfaces.h"
 #include "hal_tavo/tcms_map.h"
 #include "logging/logging.h"
+#include "support/cycle_mode.h"
 #include "support/error.h"
 #include "support/json_writer.h"
 #include "support/mutex.h"
@@ -23,7 +24,8 @@ namespace hal_tavo {
 
 class CipCommMessageGenerator : public hal_generic::MessageGenerator {
  public:
-  explicit CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap);
+  // mode: how TranslateAndGenerate runs; the other operations do not depend on it.
+  CipCommMessageGenerator(TcmsCipZumiMap tcmsCipZumiMap, support::CycleMode mode);
 
   // The translated properties themselves, or std::nullopt (with a warning) when there are none.
   support::Result<std::optional<hal_generic::Message>> GenerateMessage(
@@ -39,9 +41,9 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
   hal_generic::PropertyTranslation TranslateProperty(std::string_view deviceName,
                                                      std::string_view propertyName) const override;
 
-  // Keeps what every device translated to, with the device's revision, and translates again only
-  // the devices that changed since the last call; the body is encoded from the kept members.
-  // With debug lines on it translates from scratch, so that every run logs them.
+  // Kept: keeps what every device translated to, with the device's revision, and translates again
+  // only the devices that changed since the last call; the body is encoded from the kept members.
+  // From scratch: translateAndGenerateFromScratch, whose debug lines name every property.
   hal_generic::Generation TranslateAndGenerate(
       const device_status_store::DeviceStatusStore& store) const override;
 
@@ -115,10 +117,12 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
 
   // Filled once at start-up and only read afterwards, so no lock is needed.
   const TcmsCipZumiMap tcmsCipZumiMap;
-  mutable Kept kept;
+  const support::CycleMode mode;
+  mutable Kept kept;  // used only in the kept mode
 };
 
-std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map);
+std::shared_ptr<CipCommMessageGenerator> NewCipCommMessageGenerator(TcmsCipZumiMap map,
+                                                                    support::CycleMode mode);
 
 // Internal to the translation; declared here for the tests.
 

@@ -19,12 +19,13 @@ namespace {
 
 // Runs one instance's calculation procedure and never lets an exception escape.
 void runCalculationTask(const LogicInstance& logicInstance,
-                        device_status_store::DeviceStatusStore& deviceStatusStore) {
+                        device_status_store::DeviceStatusStore& deviceStatusStore,
+                        support::CycleMode mode) {
   std::string name = "<unnamed>";
   try {
     name = logicInstance.GetName();
     logging::Debug("Starting {} calculation procedure", name);
-    performCalculationETL(logicInstance, deviceStatusStore);
+    performCalculationETL(logicInstance, deviceStatusStore, mode);
   } catch (const std::exception& e) {
     logging::WithError(support::Error(e.what()))
         .Error("Calculation procedure of {} failed unexpectedly", name);
@@ -40,14 +41,15 @@ void runCalculationTask(const LogicInstance& logicInstance,
 // less than two thread hand-offs a message would cost.
 boost::asio::awaitable<void> runCycle(
     device_status_store::DeviceStatusStore& deviceStatusStore,
-    const std::vector<std::shared_ptr<const LogicInstance>>& logicInstances) {
+    const std::vector<std::shared_ptr<const LogicInstance>>& logicInstances,
+    support::CycleMode mode) {
   if (logicInstances.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   std::size_t running = logicInstances.size();
   boost::asio::steady_timer allEnded(executor, boost::asio::steady_timer::time_point::max());
   for (const auto& instance : logicInstances) {
     boost::asio::post(executor, [&, instance = instance.get()] {
-      if (instance != nullptr) runCalculationTask(*instance, deviceStatusStore);
+      if (instance != nullptr) runCalculationTask(*instance, deviceStatusStore, mode);
       if (--running == 0) allEnded.cancel();
     });
   }
@@ -58,7 +60,7 @@ boost::asio::awaitable<void> runCycle(
 
 boost::asio::awaitable<void> LogicController(
     device_status_store::DeviceStatusStore& deviceStatusStore,
-    std::vector<std::shared_ptr<const LogicInstance>> logicInstances,
+    std::vector<std::shared_ptr<const LogicInstance>> logicInstances, support::CycleMode mode,
     support::Channel<std::string>& triggerCalculationChannel,
     support::Channel<std::string>& calculationsReadyChannel, watch::Chain* chain) {
   using boost::asio::as_tuple;
@@ -68,11 +70,11 @@ boost::asio::awaitable<void> LogicController(
         co_await triggerCalculationChannel.async_receive(as_tuple(use_awaitable));
     if (takeErr) co_return;
     if (chain == nullptr) {
-      co_await runCycle(deviceStatusStore, logicInstances);
+      co_await runCycle(deviceStatusStore, logicInstances, mode);
     } else {
       chain->logic.Begin();
       const auto started = std::chrono::steady_clock::now();
-      co_await runCycle(deviceStatusStore, logicInstances);
+      co_await runCycle(deviceStatusStore, logicInstances, mode);
       chain->CycleEnded(std::chrono::steady_clock::now() - started);
       chain->logic.End();
     }
@@ -124,19 +126,12 @@ void storeCalculation(const std::string& name, const Calculation& calculation,
 }  // namespace
 
 void performCalculationETL(const LogicInstance& logicInstance,
-                           device_status_store::DeviceStatusStore& deviceStatusStore) {
-  // With debug lines on, every property is stored, and logged, as a cycle from scratch does.
-  if (logging::Enabled(logging::Level::Debug)) {
-    return performCalculationETLFromScratch(logicInstance, deviceStatusStore);
-  }
-  storeCalculation(logicInstance.GetName(), logicInstance.ExtractAndCalculate(deviceStatusStore),
-                   deviceStatusStore);
-}
-
-void performCalculationETLFromScratch(const LogicInstance& logicInstance,
-                                      device_status_store::DeviceStatusStore& deviceStatusStore) {
+                           device_status_store::DeviceStatusStore& deviceStatusStore,
+                           support::CycleMode mode) {
   storeCalculation(logicInstance.GetName(),
-                   extractAndCalculateFromScratch(logicInstance, deviceStatusStore),
+                   mode == support::CycleMode::kKept
+                       ? logicInstance.ExtractAndCalculate(deviceStatusStore)
+                       : extractAndCalculateFromScratch(logicInstance, deviceStatusStore),
                    deviceStatusStore);
 }
 

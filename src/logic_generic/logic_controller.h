@@ -9,6 +9,7 @@
 #include "device_status_store/store.h"
 #include "logic_generic/logic_instance.h"
 #include "support/channel.h"
+#include "support/cycle_mode.h"
 #include "support/error.h"
 #include "watch/chain.h"
 
@@ -24,18 +25,17 @@ namespace logic_generic {
 // keeps the controller's liveness.
 boost::asio::awaitable<void> LogicController(
     device_status_store::DeviceStatusStore& deviceStatusStore,
-    std::vector<std::shared_ptr<const LogicInstance>> logicInstances,
+    std::vector<std::shared_ptr<const LogicInstance>> logicInstances, support::CycleMode mode,
     support::Channel<std::string>& triggerCalculationChannel,
     support::Channel<std::string>& calculationsReadyChannel, watch::Chain* chain = nullptr);
 
 // Extract, calculate and store for one instance; every failure is logged at error level. The two
-// first steps are the instance's ExtractAndCalculate, which may reuse what earlier cycles
-// computed; with debug lines on they run from scratch, so that every property is logged.
+// first steps are, kept, the instance's ExtractAndCalculate, which may reuse what earlier cycles
+// computed, and, from scratch, extractAndCalculateFromScratch, which stores (and logs) every
+// property the calculation gives.
 void performCalculationETL(const LogicInstance& logicInstance,
-                           device_status_store::DeviceStatusStore& deviceStatusStore);
-// The same with extract and calculate from scratch: the reference that tests compare against.
-void performCalculationETLFromScratch(const LogicInstance& logicInstance,
-                                      device_status_store::DeviceStatusStore& deviceStatusStore);
+                           device_status_store::DeviceStatusStore& deviceStatusStore,
+                           support::CycleMode mode);
 
 // Writes every property of the list (online true), in list order; stops at, and returns, the
 // first error of the store.

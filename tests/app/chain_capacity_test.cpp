@@ -55,7 +55,8 @@ class ChainCapacity : public ::testing::Test {
   ChainCapacity() {
     auto& ioc = server->context();
     loop.Spawn(loader->DeviceStatusLoader());
-    loop.Spawn(logic_generic::LogicController(*store, {}, trigger, ready));
+    loop.Spawn(
+        logic_generic::LogicController(*store, {}, support::CycleMode::kKept, trigger, ready));
     loop.Spawn(hal_generic::HalMsgGeneratorController(*store, generator, ready, toSender));
     loop.Spawn(StalledSender());
     EXPECT_OK(server->Listen(0));

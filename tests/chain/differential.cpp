@@ -139,14 +139,15 @@ device_status::DeviceStatusMessage NextMessage(const Pick& pick, bool first) {
 }
 
 struct Chain::Parts {
-  bool fromScratch;
+  explicit Parts(support::CycleMode mode) : mode(mode) {}
+  support::CycleMode mode;
   boost::asio::io_context context;  // never run: the queues are only there to build the loader
   support::Channel<device_status::DeviceStatusMessage> incoming{context, 0};
   support::Channel<std::string> trigger{context, 0};
   std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store =
       device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   std::shared_ptr<hal_tavo::CipCommMessageGenerator> generator =
-      hal_tavo::NewCipCommMessageGenerator(DifferentialMap());
+      hal_tavo::NewCipCommMessageGenerator(DifferentialMap(), mode);
   std::shared_ptr<device_status::GenericLoader> loader =
       device_status::NewLoader(store, incoming, trigger, hal_generic::NewValidator(generator));
   std::vector<std::shared_ptr<const logic_generic::LogicInstance>> instances = {
@@ -154,9 +155,7 @@ struct Chain::Parts {
       std::make_shared<logic_tavo::PortAlignment>(), std::make_shared<logic_tavo::CPULoadFault>()};
 };
 
-Chain::Chain(bool fromScratch) : parts(std::make_unique<Parts>()) {
-  parts->fromScratch = fromScratch;
-}
+Chain::Chain(support::CycleMode mode) : parts(std::make_unique<Parts>(mode)) {}
 
 Chain::~Chain() = default;
 
@@ -167,16 +166,10 @@ Outcome Chain::Step(const device_status::DeviceStatusMessage& message, logging::
     logging::Capture capture(threshold);
     parts->loader->StoreReceivedProperties(message);
     for (const auto& instance : parts->instances) {
-      if (parts->fromScratch) {
-        logic_generic::performCalculationETLFromScratch(*instance, *parts->store);
-      } else {
-        logic_generic::performCalculationETL(*instance, *parts->store);
-      }
+      logic_generic::performCalculationETL(*instance, *parts->store, parts->mode);
     }
     const hal_generic::Generation generation =
-        parts->fromScratch
-            ? hal_generic::translateAndGenerateFromScratch(*parts->generator, *parts->store)
-            : parts->generator->TranslateAndGenerate(*parts->store);
+        parts->generator->TranslateAndGenerate(*parts->store);
     if (generation.message.ok() && generation.message.value()) {
       outcome.body = generation.message.value()->Body();
     }
@@ -197,6 +190,11 @@ Outcome Chain::Step(const device_status::DeviceStatusMessage& message, logging::
 }
 
 namespace {
+
+void WithoutDebugLines(std::vector<std::string>& lines) {
+  const std::string debug = fmt::format("{} ", logging::LevelName(logging::Level::Debug));
+  std::erase_if(lines, [&](const std::string& line) { return line.starts_with(debug); });
+}
 
 std::string Describe(const std::optional<std::string>& body) {
   return body ? *body : "(no message)";
@@ -222,14 +220,18 @@ std::string Describe(const Outcome::Store& store) {
 }  // namespace
 
 std::string CompareChains(const Pick& pick, int count, bool withDebug) {
-  Chain kept(false);
-  Chain reference(true);
+  Chain kept(support::CycleMode::kKept);
+  Chain reference(support::CycleMode::kFromScratch);
   for (int i = 0; i < count; ++i) {
     const device_status::DeviceStatusMessage message = NextMessage(pick, i == 0);
     const logging::Level threshold =
         withDebug && pick(6) == 0 ? logging::Level::Debug : logging::Level::Info;
-    const Outcome got = kept.Step(message, threshold);
-    const Outcome want = reference.Step(message, threshold);
+    Outcome got = kept.Step(message, threshold);
+    Outcome want = reference.Step(message, threshold);
+    if (threshold == logging::Level::Debug) {  // the debug lines differ by design
+      WithoutDebugLines(got.lines);
+      WithoutDebugLines(want.lines);
+    }
     if (got.body != want.body) {
       return fmt::format("message {}: HAL body\n  kept:      {}\n  reference: {}", i,
                          Describe(got.body), Describe(want.body));

@@ -1,8 +1,8 @@
 #pragma once
-// The chain after the intake, twice: once as the service runs it (the calculations and the
-// translation keep what they computed and redo only what a message changed) and once from
-// scratch after every message. Both get the same messages; after each one the store, the HAL
-// body and the log lines must be the same. Shared by the differential test and its fuzz target.
+// The chain after the intake, twice: once in the kept mode (the calculations and the translation
+// keep what they computed and redo only what a message changed) and once from scratch after
+// every message. Both get the same messages; after each one the store, the HAL body and the log
+// lines must be the same. Shared by the differential test and its fuzz target.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +16,7 @@
 #include "device_status_store/in_memory_store.h"
 #include "hal_tavo/tcms_map.h"
 #include "logging/capture.h"
+#include "support/cycle_mode.h"
 
 namespace chain_test {
 
@@ -43,8 +44,8 @@ struct Outcome {
 
 class Chain {
  public:
-  // fromScratch: the reference (extract and calculate, translate and generate anew each time).
-  explicit Chain(bool fromScratch);
+  // The calculations and the translation run in this mode; from scratch is the reference.
+  explicit Chain(support::CycleMode mode);
   ~Chain();
   // Stores the message, runs one calculation cycle and one translation; threshold is the log
   // level for this message (debug lines on or off).
@@ -56,7 +57,9 @@ class Chain {
 };
 
 // Runs count messages through both chains and returns the description of the first difference
-// (the message number, which part differs and both versions), or an empty text.
+// (the message number, which part differs and both versions), or an empty text. withDebug: some
+// messages go through with debug lines on; the kept chain, which does not log a line per
+// property, must give the same store, body and lines of the other levels all the same.
 std::string CompareChains(const Pick& pick, int count, bool withDebug);
 
 }  // namespace chain_test

@@ -44,8 +44,9 @@ TEST(KeptChain, SameStoreBodyAndLogLinesAsFromScratchAfterEveryMessage) {
   CompareFromSeeds(100, 80, false);
 }
 
-// With debug lines on for some messages, the kept results must still be right afterwards.
-TEST(KeptChain, SameAfterMessagesWithDebugLines) { CompareFromSeeds(40, 80, true); }
+// The log level does not change what the kept chain computes: with debug lines on for some
+// messages, it gives the same results as from scratch (less the per-property debug lines).
+TEST(KeptChain, SameWithDebugLinesOnForSomeMessages) { CompareFromSeeds(40, 80, true); }
 
 // Kept results belong to the store they came from: the same instance and generator given a
 // second store whose devices bear the same names must give that store's results, though its
@@ -53,16 +54,17 @@ TEST(KeptChain, SameAfterMessagesWithDebugLines) { CompareFromSeeds(40, 80, true
 TEST(KeptChain, ResultsFollowTheStoreTheyAreGiven) {
   logging::InitLogger({"info", "panic", {}});
   const auto portDrop = logic_tavo::NewPortDrop();
-  const auto generator = hal_tavo::NewCipCommMessageGenerator(DifferentialMap());
+  const auto generator =
+      hal_tavo::NewCipCommMessageGenerator(DifferentialMap(), support::CycleMode::kKept);
   auto second = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   auto first = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   ASSERT_TRUE(second->SetDeviceProperty("COCE_IGES2M3", "PortDrops.1", "5", true).ok());
   ASSERT_TRUE(first->SetDeviceProperty("COCE_IGES2M3", "PortDrops.1", "7", true).ok());
-  logic_generic::performCalculationETL(*portDrop, *first);
+  logic_generic::performCalculationETL(*portDrop, *first, support::CycleMode::kKept);
   (void)generator->TranslateAndGenerate(*first);
 
   ASSERT_TRUE(second->SetDeviceProperty("COCE_IGES2M3", "PortDrops.2", "1", true).ok());
-  logic_generic::performCalculationETL(*portDrop, *second);
+  logic_generic::performCalculationETL(*portDrop, *second, support::CycleMode::kKept);
   const auto total = second->GetDevice("COCE_IGES2M3").value().GetPropertyByName("PortDrops");
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(total.value().Value, "6");

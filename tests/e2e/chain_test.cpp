@@ -119,6 +119,36 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
   EXPECT_EQ(s->process->Wait(), 0);
 }
 
+// With debug lines on, every cycle runs from scratch: the second of two equal messages stores,
+// and names, every total and every sent field again. Kept (at info), it would store nothing
+// again and name no field.
+TEST(Chain, WithDebugLinesEveryCycleNamesEveryProperty) {
+  RecordingServer cip(204);
+  ServiceOptions options;
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip/assemblies";
+  options.extra_yaml = kMap;
+  options.default_level = "debug";
+  options.stdout_level = "debug";
+  auto s = StartService(options);
+  ASSERT_TRUE(WaitReady(*s)) << s->process->Stderr();
+
+  std::vector<Request> requests;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("150")).status, 200);
+    requests = cip.WaitForRequests(i);
+    ASSERT_EQ(requests.size(), i);
+  }
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  for (const char* line :
+       {"msg=\"Storing calculated property PortDrops with value 12 for device COCE_IGES2M3\"",
+        "msg=\"Assembly field IGES2M3_PortDrops with value 12 will be sent\"",
+        "msg=\"property Hidden is excluded from sending\""}) {
+    EXPECT_TRUE(s->process->WaitForOutputCount(line, 2)) << line << "\n" << s->process->Stdout();
+  }
+  s->process->Signal(SIGTERM);
+  EXPECT_EQ(s->process->Wait(), 0);
+}
+
 // A byte that is not UTF-8 in one value does not lose the message: it is stored as it came and
 // the HAL body writes it as U+FFFD.
 TEST(Chain, ValueWithBytesThatAreNotUtf8ReachesTheHalLayer) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/cycle_modes.h"
 #include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
@@ -140,7 +141,7 @@ struct TranslateCase {
 };
 
 TEST(TranslateProperty, Table) {
-  const CipCommMessageGenerator generator(TestMap());
+  const CipCommMessageGenerator generator(TestMap(), support::CycleMode::kKept);
   const std::vector<TranslateCase> cases = {
       {"COCE_IVG", "CPULoadFault", "IVG_CPU_Fault", "bool1", ""},
       {"COCE_IVG", "Hidden", "", "bool1", ""},
@@ -169,14 +170,25 @@ TEST(TranslateProperty, Table) {
   }
 }
 
-// ---- TranslateProperties and GenerateMessage --------------------------------------------------
+// ---- TranslateAndGenerate, in both modes -----------------------------------------------------
 
 std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> NewStore() {
   return device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
 }
 
-TEST(TranslateProperties, TranslatesWhatTheMapNamesAndLogsTheRest) {
-  const CipCommMessageGenerator generator(TestMap());
+// The body of a run, or "<no message>" or the error.
+std::string BodyOf(const hal_generic::Generation& generation) {
+  if (!generation.message.ok()) return "<" + generation.message.error().message() + ">";
+  if (!generation.message.value()) return "<no message>";
+  return generation.message.value()->Body();
+}
+
+class TranslateAndGenerate : public ::testing::TestWithParam<support::CycleMode> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, TranslateAndGenerate, ::testing::ValuesIn(support::kCycleModes),
+                         support::CycleModeName);
+
+TEST_P(TranslateAndGenerate, TranslatesWhatTheMapNamesAndLogsTheRest) {
+  const CipCommMessageGenerator generator(TestMap(), GetParam());
   auto store = NewStore();
   const std::string name = "<Name & \"twenty\">...";
   struct Row {
@@ -202,64 +214,69 @@ TEST(TranslateProperties, TranslatesWhatTheMapNamesAndLogsTheRest) {
     ASSERT_OK(store->SetDeviceProperty(r.device, r.property, r.value, r.online));
   }
   logging::Capture capture;
-
-  const support::Result<hal_generic::TranslatedProperties> translated =
-      generator.TranslateProperties(*store);
-
-  ASSERT_OK(translated);
-  EXPECT_EQ(translated.value(), (hal_generic::TranslatedProperties{{"IVG_CPU_Fault", true},
-                                                                   {"IGES2_Drops", int64_t{255}},
-                                                                   {"IGES2_Name", name},
-                                                                   {"Shared", false}}));
-
   auto expectOne = [&](Level level, const std::string& message, const std::string& error) {
     const auto found = capture.Find(message);
     ASSERT_EQ(found.size(), 1u) << message;
     EXPECT_EQ(found[0].level, level) << message;
     EXPECT_EQ(found[0].error, error) << message;
   };
-  expectOne(Level::Error, "could not get tcms data for property Unknown",
-            "no TCMS data found for property Unknown of device COCE_IGES2M3");
-  expectOne(Level::Error, "could not get tcms data for property X",
-            "no TCMS data found for property X of device UNMAPPED");
-  expectOne(Level::Error, "could not cast value for property Weird", "unsupported data type");
-  expectOne(Level::Error, "could not cast value for property BadBool",
-            "parsing \"yes\": invalid syntax");
-  expectOne(Level::Debug, "property Hidden is excluded from sending", "");
-  expectOne(Level::Debug, "property PortDrops.3 is excluded from sending", "");
-  expectOne(Level::Debug, "property CPUPercentAverage5Min is excluded from sending", "");
-  expectOne(Level::Debug, "Assembly field IGES2_Drops with value 255 will be sent", "");
-  expectOne(Level::Debug, "Assembly field IVG_CPU_Fault with value true will be sent", "");
-  expectOne(Level::Debug, "Assembly field IGES2_Name with value " + name + " will be sent", "");
-  EXPECT_EQ(capture.Count(Level::Debug, "Assembly field Shared with value false will be sent"), 2u);
 
-  // The body the sender writes for it.
-  EXPECT_EQ(support::EncodeObject(translated.value()),
-            R"({"IGES2_Drops":255,"IGES2_Name":"\u003cName \u0026 \"twenty\"\u003e...",)"
-            R"("IVG_CPU_Fault":true,"Shared":false})");
+  // A second run with nothing changed gives the same body and logs the error lines again.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    capture.Clear();
+    EXPECT_EQ(BodyOf(generator.TranslateAndGenerate(*store)),
+              R"({"IGES2_Drops":255,"IGES2_Name":"\u003cName \u0026 \"twenty\"\u003e...",)"
+              R"("IVG_CPU_Fault":true,"Shared":false})");
+    expectOne(Level::Error, "could not get tcms data for property Unknown",
+              "no TCMS data found for property Unknown of device COCE_IGES2M3");
+    expectOne(Level::Error, "could not get tcms data for property X",
+              "no TCMS data found for property X of device UNMAPPED");
+    expectOne(Level::Error, "could not cast value for property Weird", "unsupported data type");
+    expectOne(Level::Error, "could not cast value for property BadBool",
+              "parsing \"yes\": invalid syntax");
+    // The per-property debug lines come only from a run from scratch.
+    if (GetParam() != support::CycleMode::kFromScratch) continue;
+    expectOne(Level::Debug, "property Hidden is excluded from sending", "");
+    expectOne(Level::Debug, "property PortDrops.3 is excluded from sending", "");
+    expectOne(Level::Debug, "property CPUPercentAverage5Min is excluded from sending", "");
+    expectOne(Level::Debug, "Assembly field IGES2_Drops with value 255 will be sent", "");
+    expectOne(Level::Debug, "Assembly field IVG_CPU_Fault with value true will be sent", "");
+    expectOne(Level::Debug, "Assembly field IGES2_Name with value " + name + " will be sent", "");
+    EXPECT_EQ(capture.Count(Level::Debug, "Assembly field Shared with value false will be sent"),
+              2u);
+  }
+
+  // Changed values: a value that now casts gives its field and its error line goes; of two
+  // entries that name one field, the last in the store's order still gives it, whichever changed.
+  ASSERT_OK(store->SetDeviceProperty("COCE_IGES2M3", "BadBool", "true", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_IGES2M3", "PortDrops", "7", true));
+  ASSERT_OK(store->SetDeviceProperty("COCE_ICES1", "Dup", "1", true));
+  capture.Clear();
+  EXPECT_EQ(
+      BodyOf(generator.TranslateAndGenerate(*store)),
+      R"({"IGES2_Drops":7,"IGES2_Flag":true,"IGES2_Name":"\u003cName \u0026 \"twenty\"\u003e...",)"
+      R"("IVG_CPU_Fault":true,"Shared":false})");
+  EXPECT_EQ(capture.Count(Level::Error, "could not cast value for property BadBool"), 0u);
+  EXPECT_EQ(capture.Count(Level::Error, "could not cast value for property Weird"), 1u);
 }
 
-TEST(TranslateProperties, EmptyMapStoresOnlyExcludedNamesAndSendsNothing) {
-  const CipCommMessageGenerator generator(TcmsCipZumiMap{});
+TEST_P(TranslateAndGenerate, EmptyMapStoresOnlyExcludedNamesAndSendsNothing) {
+  const CipCommMessageGenerator generator(TcmsCipZumiMap{}, GetParam());
   auto store = NewStore();
   ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "3", true));
   ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops", "3", true));  // calculated
   logging::Capture capture;
 
-  support::Result<hal_generic::TranslatedProperties> translated =
-      generator.TranslateProperties(*store);
-  ASSERT_OK(translated);
-  EXPECT_TRUE(translated.value().empty());
+  EXPECT_EQ(BodyOf(generator.TranslateAndGenerate(*store)), "<no message>");
   EXPECT_EQ(capture.Count(Level::Error, "could not get tcms data for property PortDrops"), 1u);
-
-  EXPECT_THAT(generator.GenerateMessage(std::move(translated).value()),
-              support::IsOkAndHolds(std::nullopt));
   EXPECT_EQ(capture.Count(Level::Warning, "No properties found, not generating message"), 1u);
 }
 
-// With debug logging off the walk passes whole runs of excluded names at once; names right
-// beside those runs must still be visited, and the result must not depend on the log level.
-TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
+// With debug logging off the walk passes whole runs of excluded names at once (a kept run always
+// does); names right beside those runs must still be visited, and the result must not depend on
+// the log level.
+TEST_P(TranslateAndGenerate, SameResultWithAndWithoutDebugLogging) {
   TcmsCipZumiMap map;
   map.Devices["SW"] = {{"PortDrops", {"F_Drops", "unsigned8"}},
                        {"PortDrops0", {"F_Drops0", "unsigned8"}},
@@ -267,7 +284,6 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
                        {"RingStatut", {"F_Statut", "char8*7"}},
                        {"Q", {"F_Q", "bool1"}},
                        {"PortDrops.1", {"F_Never", "unsigned8"}}};
-  const CipCommMessageGenerator generator(map);
   auto store = NewStore();
   for (const char* name :
        {"PortDrops", "PortDrops.1", "PortDrops.2", "PortDrops/", "PortDrops0", "PortCRCAlignment.7",
@@ -275,24 +291,23 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
         "RingStatut", "CPUPercentAverage5Min", "CPUPercentAverage5Mio", "Q"}) {
     ASSERT_OK(store->SetDeviceProperty("SW", name, "1", true));
   }
-  const hal_generic::TranslatedProperties expected = {{"F_CRC", int64_t{1}},
-                                                      {"F_Drops", int64_t{1}},
-                                                      {"F_Drops0", int64_t{1}},
-                                                      {"F_Q", true},
-                                                      {"F_Statut", std::string("1")}};
+  const std::string expected = R"({"F_CRC":1,"F_Drops":1,"F_Drops0":1,"F_Q":true,"F_Statut":"1"})";
   const std::vector<std::string> expectedErrors = {
       "could not get tcms data for property CPUPercentAverage5Mio",
       "could not get tcms data for property PortDrops/"};
 
   {
     logging::Capture capture;  // records at every level, so debug logging is on
-    EXPECT_THAT(generator.TranslateProperties(*store), support::IsOkAndHolds(expected));
+    const CipCommMessageGenerator generator(map, GetParam());
+    EXPECT_EQ(BodyOf(generator.TranslateAndGenerate(*store)), expected);
     std::vector<std::string> errors;
     for (const auto& e : capture.Entries()) {
       if (e.level == Level::Error) errors.push_back(e.message);
     }
     EXPECT_EQ(errors, expectedErrors);
-    EXPECT_EQ(capture.Count(Level::Debug, "property PortDrops.2 is excluded from sending"), 1u);
+    if (GetParam() == support::CycleMode::kFromScratch) {  // a debug line of every property
+      EXPECT_EQ(capture.Count(Level::Debug, "property PortDrops.2 is excluded from sending"), 1u);
+    }
   }
   {
     // Debug logging off, as in service; the error lines are read back from a log file.
@@ -301,10 +316,10 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
     std::remove(logFile.c_str());
     logging::InitLogger({"info", "panic", {logging::LogFile{logFile, "error", std::nullopt}}});
     ASSERT_FALSE(logging::Enabled(Level::Debug));
-    const support::Result<hal_generic::TranslatedProperties> translated =
-        generator.TranslateProperties(*store);
+    const CipCommMessageGenerator generator(map, GetParam());
+    const std::string body = BodyOf(generator.TranslateAndGenerate(*store));
     logging::InitLogger({"info", "panic", {}});  // detaches the file
-    EXPECT_THAT(translated, support::IsOkAndHolds(expected));
+    EXPECT_EQ(body, expected);
     std::ifstream in(logFile);
     std::vector<std::string> errors;
     for (std::string line; std::getline(in, line);) {
@@ -321,7 +336,7 @@ TEST(TranslateProperties, SameResultWithAndWithoutDebugLogging) {
 }
 
 TEST(GenerateMessage, PassesTheTranslatedPropertiesOn) {
-  const CipCommMessageGenerator generator(TcmsCipZumiMap{});
+  const CipCommMessageGenerator generator(TcmsCipZumiMap{}, support::CycleMode::kKept);
   logging::Capture capture;
   const hal_generic::TranslatedProperties translated = {{"A", int64_t{-3}}, {"B", true}};
   EXPECT_THAT(generator.GenerateMessage(translated), support::IsOkAndHolds(translated));

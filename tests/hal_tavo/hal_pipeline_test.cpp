@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/cycle_modes.h"
 #include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "hal_generic/hal_controller.h"
@@ -29,11 +30,12 @@ TcmsCipZumiMap PipelineMap() {
   return map;
 }
 
-// Runs controller and sender against the server; calls between(i) before the i-th trigger.
+// Runs controller and sender against the server, with the translation in the given mode; calls
+// between(i) before the i-th trigger.
 template <typename Between>
-void RunPipeline(device_status_store::DeviceStatusStore& store, const std::string& url,
-                 int triggers, Between between) {
-  const auto generator = NewCipCommMessageGenerator(PipelineMap());
+void RunPipeline(support::CycleMode mode, device_status_store::DeviceStatusStore& store,
+                 const std::string& url, int triggers, Between between) {
+  const auto generator = NewCipCommMessageGenerator(PipelineMap(), mode);
   support::LoopThread loop;
   support::Channel<std::string> ready(loop.context(), 0);
   support::Channel<hal_generic::Message> toSender(loop.context(), 0);
@@ -51,7 +53,11 @@ void RunPipeline(device_status_store::DeviceStatusStore& store, const std::strin
   loop.Stop();
 }
 
-TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
+class HalPipeline : public ::testing::TestWithParam<support::CycleMode> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, HalPipeline, ::testing::ValuesIn(support::kCycleModes),
+                         support::CycleModeName);
+
+TEST_P(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
   hal_test::TestHttpServer server;
   server.SetStatus(204);
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
@@ -59,7 +65,7 @@ TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
   ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops.1", "9", true));
 
-  RunPipeline(*store, server.Url("/assemblies"), 3, [&](int i) {
+  RunPipeline(GetParam(), *store, server.Url("/assemblies"), 3, [&](int i) {
     // The previous run has been delivered before the store changes again.
     ASSERT_TRUE(server.WaitForRequests(static_cast<std::size_t>(i), std::chrono::seconds(5)));
     ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "PortDrops", std::to_string(i * 200), true));
@@ -73,14 +79,14 @@ TEST(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
   EXPECT_EQ(server.AcceptedConnections(), 1u);
 }
 
-TEST(HalPipeline, NothingTranslatableMeansNoRequest) {
+TEST_P(HalPipeline, NothingTranslatableMeansNoRequest) {
   hal_test::TestHttpServer server;
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
   ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "RingStatus", "1", true));
   logging::Capture capture;
 
-  RunPipeline(*store, server.Url(), 2, [](int) {});
+  RunPipeline(GetParam(), *store, server.Url(), 2, [](int) {});
 
   EXPECT_EQ(capture.Count(Level::Warning, "No properties found, not generating message"), 2u);
   EXPECT_TRUE(server.Requests().empty());
@@ -88,7 +94,8 @@ TEST(HalPipeline, NothingTranslatableMeansNoRequest) {
 }
 
 TEST(GenericValidator, StoresMappedAndExcludedNamesOnly) {
-  const auto validator = hal_generic::NewValidator(NewCipCommMessageGenerator(PipelineMap()));
+  const auto validator = hal_generic::NewValidator(
+      NewCipCommMessageGenerator(PipelineMap(), support::CycleMode::kKept));
   EXPECT_TRUE(validator->ShouldStore("COCE_IVG", "CPULoadFault"));
   EXPECT_TRUE(validator->ShouldStore("COCE_IVG", "CPULoadAlarm"));  // empty assembly field
   EXPECT_TRUE(validator->ShouldStore("COCE_ICES3", "PortTxDrops.4"));

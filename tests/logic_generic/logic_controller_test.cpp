@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/cycle_modes.h"
 #include "../support/expect_ok.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
@@ -27,7 +28,7 @@ using ::testing::Field;
 using Devices = std::vector<TempDevice>;
 
 // An instance whose steps are given as functions; by default it extracts nothing and returns
-// `output` from the calculation.
+// `output` from the calculation, and keeps nothing between cycles.
 class FakeInstance : public LogicInstance {
  public:
   explicit FakeInstance(std::string name, Devices output = {})
@@ -35,6 +36,7 @@ class FakeInstance : public LogicInstance {
 
   std::function<support::Result<Devices>(const DeviceStatusStore&)> extract;
   std::function<support::Result<Devices>(const Devices&)> calculate;
+  std::function<Calculation(const DeviceStatusStore&)> kept;  // what a kept cycle computes
   mutable std::atomic<int> finished{0};
 
   support::Result<Devices> ExtractRequiredProperties(
@@ -48,6 +50,10 @@ class FakeInstance : public LogicInstance {
     return result;
   }
   std::string GetName() const override { return name_; }
+  Calculation ExtractAndCalculate(const DeviceStatusStore& store) const override {
+    if (kept) return kept(store);
+    return LogicInstance::ExtractAndCalculate(store);
+  }
 
  private:
   std::string name_;
@@ -65,8 +71,9 @@ std::vector<std::string> ErrorsOf(const logging::Capture& capture) {
 // Runs the controller on a loop thread of its own; closing the queues at the end lets it return.
 class ControllerHarness {
  public:
-  explicit ControllerHarness(std::vector<std::shared_ptr<const LogicInstance>> instances)
-      : task_(loop.Spawn(LogicController(*store, std::move(instances), trigger, ready))) {}
+  explicit ControllerHarness(std::vector<std::shared_ptr<const LogicInstance>> instances,
+                             support::CycleMode mode = support::CycleMode::kKept)
+      : task_(loop.Spawn(LogicController(*store, std::move(instances), mode, trigger, ready))) {}
   ~ControllerHarness() {
     loop.Close(trigger);
     loop.Close(ready);
@@ -113,7 +120,31 @@ TEST(StorePropertiesTest, WritesInOrderAndStopsAtFirstError) {
   EXPECT_EQ(Value(*store, "E", "F"), "<device E not present>");
 }
 
-TEST(PerformCalculationETLTest, EachFailingStepIsLoggedWithItsError) {
+class PerformCalculationETLTest : public ::testing::TestWithParam<support::CycleMode> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, PerformCalculationETLTest,
+                         ::testing::ValuesIn(support::kCycleModes), support::CycleModeName);
+
+// Kept, a cycle is the instance's ExtractAndCalculate; from scratch, its two steps. The mode the
+// controller is given is the one its cycles run in.
+TEST_P(PerformCalculationETLTest, TheModeChoosesWhatACycleRuns) {
+  logging::Capture capture;
+  const std::string expected = GetParam() == support::CycleMode::kKept ? "kept" : "from scratch";
+  auto instance = std::make_shared<FakeInstance>("Keeper", Devices{{"D", {{"P", "from scratch"}}}});
+  instance->kept = [](const DeviceStatusStore&) {
+    return Calculation{Devices{{"D", {{"P", "kept"}}}}, Calculation::Step::kCalculate};
+  };
+
+  auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
+  performCalculationETL(*instance, *store, GetParam());
+  EXPECT_EQ(Value(*store, "D", "P"), expected);
+
+  ControllerHarness harness({instance}, GetParam());
+  EXPECT_EQ(harness.Cycle(), "ready");
+  EXPECT_EQ(Value(*harness.store, "D", "P"), expected);
+  EXPECT_TRUE(ErrorsOf(capture).empty());
+}
+
+TEST_P(PerformCalculationETLTest, EachFailingStepIsLoggedWithItsError) {
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(1));
   logging::Capture capture;
 
@@ -129,7 +160,7 @@ TEST(PerformCalculationETLTest, EachFailingStepIsLoggedWithItsError) {
   FakeInstance empty("Empty");
 
   for (const FakeInstance* instance : {&extractFails, &calculateFails, &storeFails, &empty}) {
-    performCalculationETL(*instance, *store);
+    performCalculationETL(*instance, *store, GetParam());
   }
   EXPECT_THAT(ErrorsOf(capture),
               ElementsAre("Failed to extract required device properties for Extractor | device "
@@ -232,7 +263,8 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
   {
     // No trigger will come: the controller returns without calculating.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
-    auto controller = loop.Spawn(LogicController(*store, instances, trigger, ready));
+    auto controller =
+        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready));
     loop.Close(trigger);
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NO_THROW(controller.get());
@@ -241,7 +273,8 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
   {
     // "ready" cannot be handed over: the cycle ran, then the controller returns.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
-    auto controller = loop.Spawn(LogicController(*store, instances, trigger, ready));
+    auto controller =
+        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready));
     ASSERT_TRUE(loop.Send(trigger, std::string("calculate")));
     loop.Close(ready);
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);

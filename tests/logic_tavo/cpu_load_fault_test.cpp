@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/cycle_modes.h"
 #include "logging/capture.h"
 #include "logic_generic/logic_controller.h"
 #include "test_support.h"
@@ -73,18 +74,23 @@ TEST(CPULoadFaultTest, ExtractionReadsTheLoadOfCOCE_IVG) {
                   TempDevice{"COCE_IVG", {{"CPUPercentAverage5Min", "250"}}})));
 }
 
-// Through the calculation procedure: a failing cycle leaves the earlier results in place.
-TEST(CPULoadFaultTest, FailedCycleKeepsEarlierResults) {
+// Through the calculation procedure, in both modes: a failing cycle leaves the earlier results in
+// place.
+class CPULoadFaultCycle : public ::testing::TestWithParam<support::CycleMode> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, CPULoadFaultCycle, ::testing::ValuesIn(support::kCycleModes),
+                         support::CycleModeName);
+
+TEST_P(CPULoadFaultCycle, FailedCycleKeepsEarlierResults) {
   logging::Capture capture;
   auto store = NewStore();
   CPULoadFault instance;
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "350", true));
-  logic_generic::performCalculationETL(instance, *store);
+  logic_generic::performCalculationETL(instance, *store, GetParam());
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "true");
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadAlarm"), "true");
 
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "1e2", true));
-  logic_generic::performCalculationETL(instance, *store);
+  logic_generic::performCalculationETL(instance, *store, GetParam());
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "true");
   const auto entries =
       capture.Find("Failed to calculate required device properties for CPU Load Fault");
@@ -92,7 +98,7 @@ TEST(CPULoadFaultTest, FailedCycleKeepsEarlierResults) {
   EXPECT_EQ(entries[0].error, "parsing \"1e2\": invalid syntax");
 
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPUPercentAverage5Min", "120", true));
-  logic_generic::performCalculationETL(instance, *store);
+  logic_generic::performCalculationETL(instance, *store, GetParam());
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadFault"), "false");
   EXPECT_EQ(Stored(*store, "COCE_IVG", "CPULoadAlarm"), "true");
 }

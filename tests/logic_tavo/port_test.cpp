@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/cycle_modes.h"
 #include "logging/capture.h"
 #include "logic_generic/logic_controller.h"
 #include "logic_tavo/port_alignment.h"
@@ -37,7 +38,16 @@ std::size_t ErrorCount(const logging::Capture& capture) {
   return n;
 }
 
-TEST(PortAlignmentTest, SumsCRCCountersPerDevice) {
+// Cycles through the calculation procedure, in the mode of the test's instance: kept, a cycle
+// after the first looks only at the counters that changed.
+class PortAlignmentCycle : public ::testing::TestWithParam<support::CycleMode> {};
+class PortDropCycle : public ::testing::TestWithParam<support::CycleMode> {};
+INSTANTIATE_TEST_SUITE_P(BothModes, PortAlignmentCycle, ::testing::ValuesIn(support::kCycleModes),
+                         support::CycleModeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, PortDropCycle, ::testing::ValuesIn(support::kCycleModes),
+                         support::CycleModeName);
+
+TEST_P(PortAlignmentCycle, SumsCRCCountersPerDevice) {
   logging::Capture capture;
   auto store = NewStore();
   Fill(*store, "COCE_IGES2M3",
@@ -57,7 +67,7 @@ TEST(PortAlignmentTest, SumsCRCCountersPerDevice) {
   PortAlignment instance;
   EXPECT_EQ(instance.GetName(), "Port Alignment");
   for (int cycle = 0; cycle < 2; ++cycle) {  // the second cycle gives the same totals
-    logic_generic::performCalculationETL(instance, *store);
+    logic_generic::performCalculationETL(instance, *store, GetParam());
     EXPECT_EQ(Stored(*store, "COCE_IGES2M3", "PortCRCAlignment"), "8");
     EXPECT_EQ(Stored(*store, "COCE_ICES1", "PortCRCAlignment"), "-2");
     EXPECT_EQ(Stored(*store, "COCE_IGES1M1", "PortCRCAlignment"), "0");
@@ -67,26 +77,35 @@ TEST(PortAlignmentTest, SumsCRCCountersPerDevice) {
   EXPECT_EQ(ErrorCount(capture), 0u);
 }
 
-TEST(PortAlignmentTest, OneUnreadableValueFailsTheWholeCycle) {
+TEST_P(PortAlignmentCycle, OneUnreadableValueFailsTheWholeCycle) {
   logging::Capture capture;
   auto store = NewStore();
   PortAlignment instance;
-  logic_generic::performCalculationETL(instance, *store);  // empty store: nothing, no error
+  const support::CycleMode mode = GetParam();
+  logic_generic::performCalculationETL(instance, *store, mode);  // empty store: nothing, no error
   EXPECT_TRUE(store->ListAllProperties().empty());
   EXPECT_EQ(ErrorCount(capture), 0u);
 
-  Fill(*store, "COCE_IGES1M1", {{"PortCRCAlignment.1", "1"}});
+  Fill(*store, "COCE_IGES1M1", {{"PortCRCAlignment.1", "1"}, {"PortCRCAlignment.2", "4"}});
   Fill(*store, "COCE_ICES2", {{"PortCRCAlignment.1", "2"}});
-  logic_generic::performCalculationETL(instance, *store);
+  logic_generic::performCalculationETL(instance, *store, mode);
   Fill(*store, "COCE_IGES1M1", {{"PortCRCAlignment.1", "10"}});
   Fill(*store, "COCE_ICES2", {{"PortCRCAlignment.1", "abc"}});
-  logic_generic::performCalculationETL(instance, *store);
-  EXPECT_EQ(Stored(*store, "COCE_IGES1M1", "PortCRCAlignment"), "1");
+  logic_generic::performCalculationETL(instance, *store, mode);
+  EXPECT_EQ(Stored(*store, "COCE_IGES1M1", "PortCRCAlignment"), "5");
   EXPECT_EQ(Stored(*store, "COCE_ICES2", "PortCRCAlignment"), "2");
   const auto errors =
       capture.Find("Failed to calculate required device properties for Port Alignment");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, "parsing \"abc\": invalid syntax");
+
+  // Once the value reads again, the totals hold the counters as they are now, the change that
+  // came with the failed cycle included.
+  Fill(*store, "COCE_ICES2", {{"PortCRCAlignment.1", "3"}});
+  logic_generic::performCalculationETL(instance, *store, mode);
+  EXPECT_EQ(Stored(*store, "COCE_IGES1M1", "PortCRCAlignment"), "14");
+  EXPECT_EQ(Stored(*store, "COCE_ICES2", "PortCRCAlignment"), "3");
+  EXPECT_EQ(ErrorCount(capture), 1u);
 }
 
 TEST(PortAlignmentTest, ExtractPortAlignmentFromDevice) {
@@ -98,7 +117,7 @@ TEST(PortAlignmentTest, ExtractPortAlignmentFromDevice) {
             (logic_generic::TempDevice{"COCE_ICES1", {{"PortCRCAlignment.7", "3"}}}));
 }
 
-TEST(PortDropTest, FamilyRules) {
+TEST_P(PortDropCycle, FamilyRules) {
   const auto instance = NewPortDrop();
   EXPECT_EQ(instance->GetName(), "Port Drop");
   struct Case {
@@ -138,7 +157,7 @@ TEST(PortDropTest, FamilyRules) {
   for (const Case& c : cases) Fill(*store, c.device, c.properties);
   Fill(*store, "COCE_IVG", {{"PortDrops.1", "1"}});
   for (int cycle = 0; cycle < 2; ++cycle) {  // stored totals are not summed again
-    logic_generic::performCalculationETL(*instance, *store);
+    logic_generic::performCalculationETL(*instance, *store, GetParam());
     for (const Case& c : cases) {
       EXPECT_EQ(Stored(*store, c.device, c.outputName), c.total) << c.device;
       const std::string other = c.outputName == "PortDrops" ? "PortRxTxDrops" : "PortDrops";
@@ -151,7 +170,7 @@ TEST(PortDropTest, FamilyRules) {
   EXPECT_EQ(ErrorCount(capture), 0u);
 }
 
-TEST(PortDropTest, UnreadableValueFailsTheWholeCycle) {
+TEST_P(PortDropCycle, UnreadableValueFailsTheWholeCycle) {
   const auto instance = NewPortDrop();
   for (const char* bad : {" 5", "5.0", "0x5", "", "1,000", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
@@ -159,10 +178,10 @@ TEST(PortDropTest, UnreadableValueFailsTheWholeCycle) {
     auto store = NewStore();
     Fill(*store, "COCE_IGES1M1", {{"PortDrops.1", "1"}});
     Fill(*store, "COCE_ICES1", {{"PortTxDrops.1", "2"}});
-    logic_generic::performCalculationETL(*instance, *store);
+    logic_generic::performCalculationETL(*instance, *store, GetParam());
     Fill(*store, "COCE_IGES1M1", {{"PortDrops.1", "5"}});
     Fill(*store, "COCE_ICES1", {{"PortTxDrops.1", bad}});
-    logic_generic::performCalculationETL(*instance, *store);
+    logic_generic::performCalculationETL(*instance, *store, GetParam());
     EXPECT_EQ(Stored(*store, "COCE_IGES1M1", "PortDrops"), "1");
     EXPECT_EQ(Stored(*store, "COCE_ICES1", "PortRxTxDrops"), "2");
     const auto errors =
@@ -248,13 +267,13 @@ TEST(ContainsBaseTest, AgreesWithPlainSearch) {
   }
 }
 
-TEST(PortDropTest, NoSwitchInTheStoreWritesNothing) {
+TEST_P(PortDropCycle, NoSwitchInTheStoreWritesNothing) {
   logging::Capture capture;
   auto store = NewStore();
   Fill(*store, "COCE_IVG", {{"PortDrops.1", "1"}});
   EXPECT_THAT(NewPortDrop()->ExtractRequiredProperties(*store),
               support::IsOkAndHolds(::testing::IsEmpty()));
-  logic_generic::performCalculationETL(*NewPortDrop(), *store);
+  logic_generic::performCalculationETL(*NewPortDrop(), *store, GetParam());
   EXPECT_EQ(store->ListAllProperties().at("COCE_IVG").Properties.size(), 1u);
   EXPECT_EQ(ErrorCount(capture), 0u);
 }

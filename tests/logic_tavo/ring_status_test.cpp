@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/cycle_modes.h"
 #include "logging/capture.h"
 #include "logic_generic/logic_controller.h"
 #include "test_support.h"
@@ -74,29 +75,32 @@ const RingCase kRingCases[] = {
     {"row 1: value 0", {}, "0", "0", -2, -2},
 };
 
-// Every case on both geometries, through the store and the calculation procedure.
+// Every case on both geometries, through the store and the calculation procedure in both modes.
 TEST(RingStatusTest, CaseTable) {
-  for (const bool is5Car : {true, false}) {
-    const auto instance = NewRingStatus(is5Car);
-    const std::vector<std::string>& g = instance->Geometry();
-    const int n = static_cast<int>(g.size());
-    auto name = [&](int position) {
-      return position == -2 ? std::string() : g[position == -1 ? n - 1 : position];
-    };
-    for (const RingCase& c : kRingCases) {
-      SCOPED_TRACE(std::string(c.label) + (is5Car ? " (15 devices)" : " (24 devices)"));
-      auto store = NewStore();
-      for (const std::string& device : g) {
-        ASSERT_OK(store->SetDeviceProperty(device, "RingStatus", "2", true));
+  for (const support::CycleMode mode : support::kCycleModes) {
+    for (const bool is5Car : {true, false}) {
+      const auto instance = NewRingStatus(is5Car);
+      const std::vector<std::string>& g = instance->Geometry();
+      const int n = static_cast<int>(g.size());
+      auto name = [&](int position) {
+        return position == -2 ? std::string() : g[position == -1 ? n - 1 : position];
+      };
+      for (const RingCase& c : kRingCases) {
+        SCOPED_TRACE(std::string(c.label) + (is5Car ? " (15 devices, " : " (24 devices, ") +
+                     ::testing::PrintToString(mode) + ")");
+        auto store = NewStore();
+        for (const std::string& device : g) {
+          ASSERT_OK(store->SetDeviceProperty(device, "RingStatus", "2", true));
+        }
+        for (int p : c.ones) {
+          ASSERT_OK(store->SetDeviceProperty(name(p), "RingStatus", "1", true));
+        }
+        if (c.invalid) {
+          ASSERT_OK(store->SetDeviceProperty(g[2], "RingStatus", c.invalid, true));
+        }
+        logic_generic::performCalculationETL(*instance, *store, mode);
+        EXPECT_EQ(StoredRing(*store), (RingProperties{c.status, name(c.opened1), name(c.opened2)}));
       }
-      for (int p : c.ones) {
-        ASSERT_OK(store->SetDeviceProperty(name(p), "RingStatus", "1", true));
-      }
-      if (c.invalid) {
-        ASSERT_OK(store->SetDeviceProperty(g[2], "RingStatus", c.invalid, true));
-      }
-      logic_generic::performCalculationETL(*instance, *store);
-      EXPECT_EQ(StoredRing(*store), (RingProperties{c.status, name(c.opened1), name(c.opened2)}));
     }
   }
 }
@@ -145,7 +149,7 @@ TEST(RingStatusTest, ExtractionNeedsEveryRingDevice) {
   for (std::size_t i = 0; i < g.size(); ++i) {
     EXPECT_EQ(extracted.value()[i], (TempDevice{g[i], {{"RingStatus", i == 1 ? "1" : "2"}}}));
   }
-  logic_generic::performCalculationETL(*instance, *store);
+  logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
   ASSERT_EQ(StoredRing(*store), (RingProperties{"2", g[0], g[1]}));
 
   const std::string message =
@@ -160,7 +164,7 @@ TEST(RingStatusTest, ExtractionNeedsEveryRingDevice) {
   EXPECT_EQ(instance->ExtractRequiredProperties(*other).error().message(), message);
 
   // One ring device missing from the store: the procedure writes nothing, the results of an
-  // earlier cycle stay, and the error is logged once.
+  // earlier cycle stay, and the error is logged once a cycle, in either mode.
   auto missing = NewStore();
   for (std::size_t i = 0; i + 1 < g.size(); ++i) {
     ASSERT_OK(missing->SetDeviceProperty(g[i], "RingStatus", "1", true));
@@ -169,11 +173,14 @@ TEST(RingStatusTest, ExtractionNeedsEveryRingDevice) {
   ASSERT_OK(missing->SetDeviceProperty("COCE_IVG", "RingOpened.1", g[3], true));
   ASSERT_OK(missing->SetDeviceProperty("COCE_IVG", "RingOpened.2", g[4], true));
   EXPECT_EQ(instance->ExtractRequiredProperties(*missing).error().message(), message);
-  logic_generic::performCalculationETL(*instance, *missing);
+  for (const support::CycleMode mode : support::kCycleModes) {
+    logic_generic::performCalculationETL(*instance, *missing, mode);
+  }
   EXPECT_EQ(StoredRing(*missing), (RingProperties{"2", g[3], g[4]}));
   const auto errors = capture.Find("Failed to extract required device properties for Ring Status");
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].error, message);
+  EXPECT_EQ(errors[1].error, message);
 }
 
 TEST(RingStatusTest, InternalSteps) {
