@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/cip_client.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "app/pipeline.h"
 #include "app/reload.h"
 #include "app/security.h"
@@ -59,7 +59,9 @@ void RaiseDescriptorLimit() {
 // seconds, so that the agent drops the checks (and they go UNKNOWN) when the service stops
 // writing. Three write intervals, and never less than a minute.
 std::string LocalChecksFileName(const chainmonitoring::ChainMonitoringConfig& config) {
-  const auto interval = chainmonitoring::WriteInterval(config).count();
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::seconds>(chainmonitoring::WriterInterval(config.Interval))
+          .count();
   const auto maxAge = std::max<int64_t>(60, interval < INT64_MAX / 3 ? 3 * interval : interval);
   return std::to_string(maxAge) + "_device_monitoring_logic_local.txt";
 }
