@@ -114,7 +114,8 @@ std::chrono::nanoseconds WriterInterval(std::chrono::nanoseconds interval) {
 
 std::chrono::nanoseconds WriterInterval(int64_t seconds) {
   // Bounded before the conversion, which would overflow a nanosecond count for large values.
-  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxInterval).count();
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(kMaxInterval).count();
   return WriterInterval(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
 }
 
