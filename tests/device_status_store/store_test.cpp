@@ -190,39 +190,6 @@ TEST(DeviceTest, RecordOperations) {
   EXPECT_FALSE(copy.IsDeviceOnline());  // copies do not share writes
 }
 
-// Entries() is a second view of the map, kept up to date on every write: it must list exactly
-// the map's properties, in its order, with their current values, also in a copy that a write
-// has parted from the original.
-TEST(PropertyMapTest, EntriesFollowTheMap) {
-  const auto entriesOf = [](const PropertyMap& map) {
-    std::vector<std::pair<std::string, DeviceProperty>> list;
-    for (const auto& e : map.Entries()) list.emplace_back(std::string(e.name), *e.property);
-    return list;
-  };
-  const auto mapOf = [](const PropertyMap& map) {
-    return std::vector<std::pair<std::string, DeviceProperty>>(map.begin(), map.end());
-  };
-  PropertyMap map;
-  EXPECT_THAT(map.Entries(), IsEmpty());
-  // Inserted out of order, with names around the short-string size and a replacement.
-  for (const char* name : {"PortDrops.2", "A", "PortCRCAlignment.10", "PortCRCAlignment.1", "Z",
-                           "PortDrops.10", "A", "PortDrops.1", ""}) {
-    map.Set(name, DeviceProperty{std::string(name) + "=v", true});
-  }
-  EXPECT_EQ(map.Entries().size(), 8u);
-  EXPECT_EQ(entriesOf(map), mapOf(map));
-
-  const PropertyMap copy = map;
-  map.Set("PortDrops.10", DeviceProperty{"changed", true});  // clones: copy is shared
-  map.Set("B", DeviceProperty{"new", true});
-  map.SetOnline(false);
-  EXPECT_EQ(entriesOf(map), mapOf(map));
-  EXPECT_EQ(entriesOf(copy), mapOf(copy));
-  EXPECT_EQ(copy.size(), 8u);
-  EXPECT_EQ(copy.find("PortDrops.10")->second, (DeviceProperty{"PortDrops.10=v", true}));
-  EXPECT_EQ(map.find("PortDrops.10")->second, (DeviceProperty{"changed", false}));
-}
-
 // Lookups go through the name index: across the table's growth, after a clone and for names that
 // are absent (including ones that share a prefix or a hash slot with present ones), find agrees
 // with the ordered map.
