@@ -46,8 +46,9 @@ logic_generic::TempDevice extractMatchingProperties(const device_status_store::D
                                                     NameTest accepts) {
   logic_generic::TempDevice result{device.Name, {}};
   for (const auto& [name, property] : device.Properties) {
-    if (accepts(name))
+    if (accepts(name)) {
       result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
+    }
   }
   return result;
 }
