@@ -45,6 +45,7 @@ template <typename NameTest>
 logic_generic::TempDevice extractMatchingProperties(const device_status_store::Device& device,
                                                     NameTest accepts) {
   logic_generic::TempDevice result{device.Name, {}};
+  result.Properties.reserve(device.Properties.size());  // room for all of them: no regrowth
   for (const auto& [name, property] : device.Properties) {
     if (accepts(name)) {
       result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
