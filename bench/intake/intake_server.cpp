@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/listener.h"
+#include "app/routes.h"
 #include "device_status/loader.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/logging.h"

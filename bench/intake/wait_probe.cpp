@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/listener.h"
+#include "app/routes.h"
 #include "http/server.h"
 #include "logging/logging.h"
 #include "sample_message.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/listener.h"
+#include "app/routes.h"
 #include "device_status/message.h"
 #include "http/server.h"
 #include "support/channel.h"

@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,9 +15,9 @@
 #include <vector>
 
 #include "app/cip_client.h"
-#include "app/listener.h"
 #include "app/pipeline.h"
 #include "app/reload.h"
+#include "app/routes.h"
 #include "app/security.h"
 #include "app/status.h"
 #include "chainmonitoring/setup.h"
@@ -59,7 +58,9 @@ void RaiseDescriptorLimit() {
 // seconds, so that the agent drops the checks (and they go UNKNOWN) when the service stops
 // writing. Three write intervals, and never less than a minute.
 std::string LocalChecksFileName(const chainmonitoring::ChainMonitoringConfig& config) {
-  const auto interval = chainmonitoring::WriteInterval(config).count();
+  const auto interval = std::chrono::duration_cast<std::chrono::seconds>(
+                            chainmonitoring::WriterInterval(config.Interval))
+                            .count();
   const auto maxAge = std::max<int64_t>(60, interval < INT64_MAX / 3 ? 3 * interval : interval);
   return std::to_string(maxAge) + "_device_monitoring_logic_local.txt";
 }
@@ -98,18 +99,6 @@ void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier
   }
 }
 
-// Every message takes and gives back blocks of about its own size (the body, its texts, the
-// records). By default the allocator hands the freed top of a thread's heap back to the kernel
-// once it exceeds 128 KiB and maps blocks from 128 KiB up afresh each time, which for the
-// largest messages costs a system call and a fault per page on every message. Keeping up to
-// 4 MiB of freed memory and mapping only blocks from 2 MiB up keeps them at hand; the bounds are
-// fixed, so the allocator does not raise them on its own either.
-// Called before any other thread starts.
-void KeepFreedMemoryAtHand() {
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);  // NOLINT(concurrency-mt-unsafe)
-  mallopt(M_MMAP_THRESHOLD, 2 << 20);  // NOLINT(concurrency-mt-unsafe)
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -117,7 +106,6 @@ int Main(int argc, char** argv) {
   // the process.
   (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   RaiseDescriptorLimit();
-  KeepFreedMemoryAtHand();
 
   // 1. The command line, then the configuration file it names.
   std::vector<std::string> args(argv, argv + argc);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/listener.h"
+#include "app/routes.h"
 #include "device_status/loader.h"
 #include "device_status/message.h"
 #include "device_status_store/in_memory_store.h"

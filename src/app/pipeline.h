@@ -1,6 +1,6 @@
 #pragma once
 #include "app/cip_client.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "app/security.h"
 #include "app/status.h"
 #include "config/service_config.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "app/listener.h"
+#include "app/routes.h"
 #include "app/tls_material.h"
 #include "config/service_config.h"
 #include "hal_generic/sender_http.h"

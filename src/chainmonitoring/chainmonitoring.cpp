@@ -112,6 +112,13 @@ std::chrono::nanoseconds WriterInterval(std::chrono::nanoseconds interval) {
   return std::min(interval, kMaxInterval);
 }
 
+std::chrono::nanoseconds WriterInterval(int64_t seconds) {
+  // Bounded before the conversion, which would overflow a nanosecond count for large values.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(kMaxInterval).count();
+  return WriterInterval(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
+}
+
 bool ChainMonitoring::Start(std::chrono::nanoseconds interval) {
   interval = WriterInterval(interval);
 

@@ -11,6 +11,7 @@
 // two, in the same safe way as the metrics file.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ inline constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 *
 // The interval the writer waits between writes: kDefaultInterval for zero or less, at most
 // kMaxInterval.
 std::chrono::nanoseconds WriterInterval(std::chrono::nanoseconds interval);
+// The same for a count of seconds, as the configuration gives it ("interval_in_sec").
+std::chrono::nanoseconds WriterInterval(int64_t seconds);
 
 // Direction of the traffic a counter describes.
 enum class Prefix : int { FromRS = 0, ToRS = 1, FromZumi = 2, ToZumi = 3 };

@@ -1,18 +1,10 @@
 #include "chainmonitoring/setup.h"
 
-#include <cstdint>
 #include <mutex>
 
 #include "support/start_thread.h"
 
 namespace chainmonitoring {
-
-std::chrono::seconds WriteInterval(const ChainMonitoringConfig& config) {
-  if (config.Interval <= 0) return kDefaultInterval;
-  // Stay within the range of a nanosecond count; Start bounds the wait further.
-  constexpr int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
-  return std::chrono::seconds(config.Interval < kMaxSeconds ? config.Interval : kMaxSeconds);
-}
 
 std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
                                                   const ChainMonitoringConfig& config) {
@@ -21,7 +13,7 @@ std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
   }
   monitoring.SetServiceName("device_monitoring_logic");
   monitoring.SetApplicationName("DM");
-  return WriteInterval(config);
+  return WriterInterval(config.Interval);
 }
 
 support::Error setupChainMonitoring(const ChainMonitoringConfig& config) {

@@ -10,12 +10,8 @@ namespace chainmonitoring {
 
 // Applies the configuration section to a writer: the spool directory when it is given and
 // exists (otherwise the current one is kept, silently), the service name
-// "device_monitoring_logic" and the application name "DM". Returns the write interval:
-// "interval_in_sec" seconds, or 5 seconds when it is 0 or negative.
-// The write interval of the configuration: "interval_in_sec" seconds, or 5 seconds when it is 0
-// or negative (bounded far beyond any real use).
-std::chrono::seconds WriteInterval(const ChainMonitoringConfig& config);
-
+// "device_monitoring_logic" and the application name "DM". Returns the write interval,
+// WriterInterval of "interval_in_sec".
 std::chrono::nanoseconds configureChainMonitoring(ChainMonitoring& monitoring,
                                                   const ChainMonitoringConfig& config);
 

@@ -48,7 +48,7 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // when the table has no device of that name; otherwise IsDeviceOnline of the stored device
   // (true when every property of it is online).
   support::Result<bool> GetDeviceAvailability(std::string_view deviceName) const;
-  // Copies of every device whose name the filter accepts, in no fixed order. The filter runs
+  // Copies of every device whose name the filter accepts, in name order. The filter runs
   // under the read lock and must not call the store.
   std::vector<Device> ListAllDevicesWithFilter(const DeviceFilter& filter) const;
   // A copy of the whole table, by device name. Property maps are shared copy-on-write, so this is

@@ -6,23 +6,7 @@
 
 namespace device_status_store {
 
-std::size_t HashName(std::string_view name) {
-  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-  const auto mix = [](uint64_t h, uint64_t w) {
-    h = (h ^ w) * kMultiplier;
-    return h ^ (h >> 29);
-  };
-  using support::bytes_detail::PartialWord;
-  using support::bytes_detail::Word;
-  const char* p = name.data();
-  const std::size_t n = name.size();
-  uint64_t h = n * kMultiplier;
-  if (n < 8) return static_cast<std::size_t>(mix(h, PartialWord(p, n)) | 1);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) h = mix(h, Word(p + i));
-  if (i < n) h = mix(h, Word(p + n - 8));  // the rest, as the eight bytes that end the name
-  return static_cast<std::size_t>(h | 1);
-}
+std::size_t HashName(std::string_view name) { return support::HashText(name) | 1; }
 
 const PropertyMap::Shared::Slot* PropertyMap::Shared::Lookup(std::string_view name) const {
   if (index.empty()) return nullptr;
@@ -59,8 +43,6 @@ PropertyMap::Shared& PropertyMap::Unshared() {
   if (shared->owners.load(std::memory_order_acquire) != 1) {
     Shared* copy = new Shared;
     copy->map = shared->map;
-    copy->entries.reserve(copy->map.size());
-    for (const auto& [name, property] : copy->map) copy->entries.push_back({name, &property});
     copy->Reindex();
     Release(shared);
     shared = copy;
@@ -74,11 +56,7 @@ void PropertyMap::Set(std::string_view name, DeviceProperty property) {
     slot->it->second = std::move(property);
     return;
   }
-  const auto it = own.map.emplace(std::string(name), std::move(property)).first;
-  own.Index(it);
-  const auto at = std::lower_bound(own.entries.begin(), own.entries.end(), name,
-                                   [](const Entry& e, std::string_view n) { return e.name < n; });
-  own.entries.insert(at, Entry{it->first, &it->second});
+  own.Index(own.map.emplace(std::string(name), std::move(property)).first);
 }
 
 bool PropertyMap::SetOnline(bool online, uint64_t revision) {

@@ -14,7 +14,7 @@
 
 namespace device_status_store {
 
-// A hash of a short name, eight bytes a step; always odd, so that no name hashes to a free slot
+// The hash of a short name (support::HashText), made odd, so that no name hashes to a free slot
 // of the property index. Also the hash of the store's device index.
 std::size_t HashName(std::string_view name);
 
@@ -38,12 +38,10 @@ struct DeviceProperty {
 // A copy-on-write map from property name to DeviceProperty. Copying shares the underlying map;
 // the first write through a copy whose map is shared clones it.
 //
-// Beside the map it keeps the properties in name order as one contiguous list (Entries()), for
-// the calculations that read every property of a device: walking it loads the properties
-// independently of each other instead of following the tree's links one after the other. And it
-// keeps a hash index of the names, so that a lookup (every received property is looked up on
-// every message) compares one name instead of one per level of the tree. Nodes of the map never
-// move and properties are never removed, so both stay valid until the map itself goes.
+// Beside the map it keeps a hash index of the names, so that a lookup (every received property is
+// looked up on every message) compares one name instead of one per level of the tree. Nodes of
+// the map never move and properties are never removed, so the index stays valid until the map
+// itself goes.
 //
 // The owner count is checked with an acquire load: an owner that drops its reference does so
 // with a release decrement, so its last reads of the map happen before a writer that then finds
@@ -53,10 +51,6 @@ class PropertyMap {
  public:
   using Map = std::map<std::string, DeviceProperty, support::ByteLess>;
   using const_iterator = Map::const_iterator;
-  struct Entry {
-    std::string_view name;           // the key in the map
-    const DeviceProperty* property;  // the value in the map
-  };
 
   PropertyMap() : shared(new Shared) {}
   PropertyMap(const PropertyMap& other) noexcept : shared(other.shared) { Acquire(shared); }
@@ -80,8 +74,6 @@ class PropertyMap {
   }
   bool contains(std::string_view name) const { return find(name) != end(); }
   const Map& map() const { return shared->map; }
-  // Every property in name order, the same sequence as begin() to end().
-  const std::vector<Entry>& Entries() const { return shared->entries; }
 
   // Stores the property under the name, replacing what was there.
   void Set(std::string_view name, DeviceProperty property);
@@ -97,7 +89,6 @@ class PropertyMap {
   struct Shared {
     std::atomic<long> owners{1};
     Map map;
-    std::vector<Entry> entries;  // map in order
     // Open addressing with linear probing over a power-of-two table at most half full; a slot
     // with hash 0 is free (stored hashes are odd).
     struct Slot {
@@ -118,7 +109,7 @@ class PropertyMap {
   static void Release(Shared* s) {
     if (s->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
   }
-  // The map for writing; clones it (and its entry list) first when it is shared.
+  // The map for writing; clones it (and its index) first when it is shared.
   Shared& Unshared();
 
   Shared* shared;

@@ -62,7 +62,8 @@ class DeviceStatusStore {
   virtual ~DeviceStatusStore() = default;
   // A copy of one device.
   virtual support::Result<Device> GetDevice(std::string_view deviceName) const = 0;
-  // Lends every device whose name the filter accepts, in no fixed order.
+  // Lends every device whose name the filter accepts, in name order (byte-wise, as
+  // std::string's operator<): callers that keep results per device walk their own table in step.
   virtual void VisitDevicesWithFilter(const DeviceFilter& filter,
                                       const DeviceVisitor& visit) const = 0;
   // Lends every device, in name order.

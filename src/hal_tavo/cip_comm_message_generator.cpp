@@ -35,41 +35,13 @@ const std::array<std::string, 6> kExcludedRangeEnds = [] {  // NOLINT(cert-err58
   return ends;
 }();
 
-// Each excluded prefix is at least eight bytes long, and no two begin with the same eight.
-constexpr bool kPrefixesDifferInFirstWord = [] {
-  for (std::size_t i = 0; i < kExcludedPropertyPrefixes.size(); ++i) {
-    if (kExcludedPropertyPrefixes[i].size() < 8) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (kExcludedPropertyPrefixes[i].substr(0, 8) == kExcludedPropertyPrefixes[j].substr(0, 8)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}();
-static_assert(kPrefixesDifferInFirstWord);
+static_assert(support::DifferInFirstEightBytes(kExcludedPropertyPrefixes));
+// Runs for every received property and for every stored property on every cycle.
+const support::PrefixMatcher<6> kExcludedPrefixes(kExcludedPropertyPrefixes);
 
-// The first eight bytes of each excluded prefix, as one number.
-const std::array<uint64_t, 6> kExcludedFirstWords = [] {  // NOLINT(cert-err58-cpp)
-  std::array<uint64_t, 6> words{};
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words[i] = support::bytes_detail::Word(kExcludedPropertyPrefixes[i].data());
-  }
-  return words;
-}();
-
-// Index of the excluded prefix the name begins with, or -1. Runs for every received property and
-// for every stored property on every cycle: the name's first eight bytes, read once, can match
-// one prefix at most, and only that prefix's rest is compared.
+// Index of the excluded prefix the name begins with, or -1.
 int excludedPrefixIndex(std::string_view propertyName) {
-  if (propertyName.size() < 8) return -1;
-  const uint64_t first = support::bytes_detail::Word(propertyName.data());
-  for (std::size_t i = 0; i < kExcludedFirstWords.size(); ++i) {
-    if (first != kExcludedFirstWords[i]) continue;
-    return support::StartsWith(propertyName, kExcludedPropertyPrefixes[i]) ? static_cast<int>(i)
-                                                                           : -1;
-  }
-  return -1;
+  return kExcludedPrefixes.Find(propertyName);
 }
 
 support::Result<support::TypedValue> parseBool(std::string_view value) {

@@ -44,17 +44,12 @@ inline bool containsBase(std::string_view name, std::string_view base) {
 template <typename NameTest>
 logic_generic::TempDevice extractMatchingProperties(const device_status_store::Device& device,
                                                     NameTest accepts) {
-  // The accepted entries are noted first, so that the list is allocated once at its size: no
-  // regrowth, and no block sized for all of the switch's properties.
-  thread_local std::vector<std::pair<std::string_view, const std::string*>> accepted;
-  accepted.clear();
-  for (const auto& [name, property] : device.Properties.Entries()) {
-    if (accepts(name)) accepted.emplace_back(name, &property->Value);
-  }
   logic_generic::TempDevice result{device.Name, {}};
-  result.Properties.reserve(accepted.size());
-  for (const auto& [name, value] : accepted) {
-    result.Properties.push_back(logic_generic::TempProperty{std::string(name), *value});
+  result.Properties.reserve(device.Properties.size());  // room for all of them: no regrowth
+  for (const auto& [name, property] : device.Properties) {
+    if (accepts(name)) {
+      result.Properties.push_back(logic_generic::TempProperty{name, property.Value});
+    }
   }
   return result;
 }

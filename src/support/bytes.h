@@ -2,6 +2,7 @@
 // Byte-wise comparison of short texts without a call into the C library: the names this service
 // looks up (device, property and field names) are a few dozen bytes at most, where the call and
 // the length dispatch of memcmp cost more than the comparison itself.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,65 @@ inline bool BytesLess(std::string_view a, std::string_view b) {
   }
   return a.size() < b.size();
 }
+
+// A hash of a short text, eight bytes a step (the hash of the store's name indexes).
+inline std::size_t HashText(std::string_view text) {
+  using bytes_detail::PartialWord;
+  using bytes_detail::Word;
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  const auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMultiplier;
+    return h ^ (h >> 29);
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  uint64_t h = n * kMultiplier;
+  if (n < 8) return static_cast<std::size_t>(mix(h, PartialWord(p, n)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = mix(h, Word(p + i));
+  if (i < n) h = mix(h, Word(p + n - 8));  // the rest, as the eight bytes that end the text
+  return static_cast<std::size_t>(h);
+}
+
+// Whether each prefix is at least eight bytes long and no two begin with the same eight: what
+// PrefixMatcher needs of its prefixes.
+template <std::size_t N>
+constexpr bool DifferInFirstEightBytes(const std::array<std::string_view, N>& prefixes) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (prefixes[i].size() < 8) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (prefixes[i].substr(0, 8) == prefixes[j].substr(0, 8)) return false;
+    }
+  }
+  return true;
+}
+
+// Which of a few fixed prefixes a text begins with, for prefixes that DifferInFirstEightBytes:
+// the text's first eight bytes, read once as one number, can match one prefix at most, and only
+// that prefix's rest is compared. The prefixes' texts must outlive the matcher.
+template <std::size_t N>
+class PrefixMatcher {
+ public:
+  explicit PrefixMatcher(const std::array<std::string_view, N>& prefixes) noexcept
+      : prefixes(prefixes) {
+    for (std::size_t i = 0; i < N; ++i) firstWords[i] = bytes_detail::Word(prefixes[i].data());
+  }
+
+  // The index of the prefix the text begins with, or -1.
+  int Find(std::string_view text) const {
+    if (text.size() < 8) return -1;
+    const uint64_t first = bytes_detail::Word(text.data());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (first != firstWords[i]) continue;
+      return StartsWith(text, prefixes[i]) ? static_cast<int>(i) : -1;
+    }
+    return -1;
+  }
+
+ private:
+  std::array<std::string_view, N> prefixes;
+  std::array<uint64_t, N> firstWords{};
+};
 
 // A transparent comparator for ordered maps keyed by text: the same order as std::less<>.
 struct ByteLess {

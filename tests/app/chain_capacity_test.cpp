@@ -15,7 +15,7 @@
 
 #include "../http/test_client.h"
 #include "../support/expect_ok.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "device_status/loader.h"
 #include "device_status_store/in_memory_store.h"
 #include "hal_generic/hal_controller.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/cip_client.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "app/security.h"
 #include "logging/capture.h"
 #include "test_pki.h"

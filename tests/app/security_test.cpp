@@ -30,7 +30,7 @@
 
 #include "../http/test_server.h"
 #include "../support/expect_ok.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "app/status.h"
 #include "config/config.h"
 #include "http/server.h"

@@ -411,7 +411,7 @@ TEST_F(SpoolDirTest, ConfigureAppliesSectionAndInterval) {
   }
   // Huge values do not overflow into a negative (spinning) wait.
   ChainMonitoring monitoring;
-  EXPECT_GT(configureChainMonitoring(monitoring, {"", INT64_MAX}), 24h * 365);
+  EXPECT_EQ(configureChainMonitoring(monitoring, {"", INT64_MAX}), kMaxInterval);
 }
 
 // The process's writer runs until its process ends, so it is set up in a child process of its

@@ -21,8 +21,8 @@ void PrintTo(const DeviceProperty& property, std::ostream* os) {
 
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -133,7 +133,7 @@ TEST_F(StoreTest, ListAllDevicesWithFilter) {
        })) {
     names.push_back(d.Name);
   }
-  EXPECT_THAT(names, UnorderedElementsAre("COCE_IGES2M3", "xCOCE_ICES1"));
+  EXPECT_THAT(names, ElementsAre("COCE_IGES2M3", "xCOCE_ICES1"));
 }
 
 // Every read hands out a snapshot: later writes do not reach it, and changing it does not reach
@@ -190,39 +190,6 @@ TEST(DeviceTest, RecordOperations) {
   EXPECT_FALSE(copy.IsDeviceOnline());  // copies do not share writes
 }
 
-// Entries() is a second view of the map, kept up to date on every write: it must list exactly
-// the map's properties, in its order, with their current values, also in a copy that a write
-// has parted from the original.
-TEST(PropertyMapTest, EntriesFollowTheMap) {
-  const auto entriesOf = [](const PropertyMap& map) {
-    std::vector<std::pair<std::string, DeviceProperty>> list;
-    for (const auto& e : map.Entries()) list.emplace_back(std::string(e.name), *e.property);
-    return list;
-  };
-  const auto mapOf = [](const PropertyMap& map) {
-    return std::vector<std::pair<std::string, DeviceProperty>>(map.begin(), map.end());
-  };
-  PropertyMap map;
-  EXPECT_THAT(map.Entries(), IsEmpty());
-  // Inserted out of order, with names around the short-string size and a replacement.
-  for (const char* name : {"PortDrops.2", "A", "PortCRCAlignment.10", "PortCRCAlignment.1", "Z",
-                           "PortDrops.10", "A", "PortDrops.1", ""}) {
-    map.Set(name, DeviceProperty{std::string(name) + "=v", true});
-  }
-  EXPECT_EQ(map.Entries().size(), 8u);
-  EXPECT_EQ(entriesOf(map), mapOf(map));
-
-  const PropertyMap copy = map;
-  map.Set("PortDrops.10", DeviceProperty{"changed", true});  // clones: copy is shared
-  map.Set("B", DeviceProperty{"new", true});
-  map.SetOnline(false);
-  EXPECT_EQ(entriesOf(map), mapOf(map));
-  EXPECT_EQ(entriesOf(copy), mapOf(copy));
-  EXPECT_EQ(copy.size(), 8u);
-  EXPECT_EQ(copy.find("PortDrops.10")->second, (DeviceProperty{"PortDrops.10=v", true}));
-  EXPECT_EQ(map.find("PortDrops.10")->second, (DeviceProperty{"changed", false}));
-}
-
 // Lookups go through the name index: across the table's growth, after a clone and for names that
 // are absent (including ones that share a prefix or a hash slot with present ones), find agrees
 // with the ordered map.
@@ -257,21 +224,29 @@ TEST(PropertyMapTest, FindAgreesWithTheMapAsItGrows) {
   EXPECT_EQ(map.find(""), map.end());
 }
 
-// The walk lends the stored records: the same devices and values as the list copies.
-TEST_F(StoreTest, VisitDevicesWithFilterSeesWhatTheListCopies) {
+// The walk lends the stored records in name order (the switch totals walk their own table in
+// step with it): the same devices and values as the list copies, in the same order.
+TEST_F(StoreTest, VisitDevicesWithFilterSeesWhatTheListCopiesInNameOrder) {
+  Set("xCOCE_ICES1", "P", "3");
   Set("COCE_IGES2M3", "P", "1");
   Set("COCE_IGES2M3", "Q", "2", false);
-  Set("xCOCE_ICES1", "P", "3");
   Set("COCE_IVG", "P", "4");
+  Set("COCE_ICES10", "P", "5");
+  Set("COCE_ICES9", "P", "6");
   const auto filter = [](std::string_view name) { return name.find("ES") != name.npos; };
-  std::map<std::string, std::vector<std::pair<std::string, DeviceProperty>>> visited, listed;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, DeviceProperty>>>> visited,
+      listed;
   store_->VisitDevicesWithFilter(filter, [&](const Device& d) {
-    visited[d.Name].assign(d.Properties.begin(), d.Properties.end());
+    visited.emplace_back(d.Name, std::vector<std::pair<std::string, DeviceProperty>>(
+                                     d.Properties.begin(), d.Properties.end()));
   });
   for (const Device& d : store_->ListAllDevicesWithFilter(filter)) {
-    listed[d.Name].assign(d.Properties.begin(), d.Properties.end());
+    listed.emplace_back(d.Name, std::vector<std::pair<std::string, DeviceProperty>>(
+                                    d.Properties.begin(), d.Properties.end()));
   }
-  EXPECT_EQ(visited.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& [name, properties] : visited) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("COCE_ICES10", "COCE_ICES9", "COCE_IGES2M3", "xCOCE_ICES1"));
   EXPECT_EQ(visited, listed);
   store_->VisitDevicesWithFilter([](std::string_view) { return false; },
                                  [](const Device&) { ADD_FAILURE() << "nothing to visit"; });

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../support/expect_ok.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "logging/capture.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "../support/expect_ok.h"
-#include "app/listener.h"
+#include "app/routes.h"
 #include "device_status/message.h"
 #include "http/server.h"
 #include "support/channel.h"

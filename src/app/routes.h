@@ -1,5 +1,6 @@
 #pragma once
-// The service's HTTP interface: the router with its routes, served on the chain's io_context.
+// The service's HTTP interface: its routes (the router), and the listeners that serve them on the
+// chain's io_context.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <list>

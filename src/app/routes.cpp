@@ -1,4 +1,4 @@
-#include "app/listener.h"
+#include "app/routes.h"
 
 #include <chrono>
 #include <list>
