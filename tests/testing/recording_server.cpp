@@ -1,4 +1,4 @@
-#include "testing/recording_server.h"
+#include "recording_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,8 +13,6 @@
 
 namespace dml_testing {
 
-using namespace std::chrono_literals;
-
 struct RecordedRequest {
   std::string method;
   std::string path;                                 // the request target as sent
@@ -62,7 +60,8 @@ class RecordingServer {
   std::size_t AcceptedConnections() const;
   std::size_t HungUp() const;
   // Waits until at least n requests were recorded; false on timeout.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   void AcceptLoop();
