@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "service.h"
+#include "testing/eventually.h"
 
 namespace e2e {
 namespace {
@@ -83,10 +84,7 @@ TEST(Faults, SpoolDirectoryRemovedAndRecreated) {
   EXPECT_TRUE(s->process->WaitForOutput("failed to serialize chainmonitoring data", 5s));
   std::filesystem::create_directory(spool);
   const std::string metrics = spool + "/device_monitoring_logic.txt";
-  for (int i = 0; i < 300 && !std::filesystem::exists(metrics); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(std::filesystem::exists(metrics));
+  EXPECT_TRUE(dml_testing::Eventually([&] { return std::filesystem::exists(metrics); }));
 }
 
 TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {

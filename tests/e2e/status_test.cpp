@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "service.h"
+#include "testing/eventually.h"
 
 namespace e2e {
 namespace {
@@ -61,11 +62,11 @@ TEST_F(StatusViews, StatusShowsTheOpenRingTheOfflineSwitchTheChainAndItsHistory)
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), "{not json").status, 500);
   EXPECT_TRUE(cip.WaitForRequests(2));
   // The stand-in has the second delivery; the service counts it once it has read the answer.
-  json::object status = Status(*s);
-  for (int i = 0; i < 1000 && status.at("chain").at("deliveries").at("succeeded") != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  json::object status;
+  EXPECT_TRUE(dml_testing::Eventually([&] {
     status = Status(*s);
-  }
+    return status.at("chain").at("deliveries").at("succeeded") == 2;
+  }));
   ASSERT_TRUE(status.contains("generatedAt"));
   EXPECT_EQ(status.at("train"), json::parse(R"({"type":"TAVO","subtype":"TAVO_8",
                                                "number":"2801","ringSwitches":24})"));
@@ -142,9 +143,8 @@ TEST_F(StatusViews, MetricsParseAndCarryTheNamedSeries) {
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
   EXPECT_TRUE(cip.WaitForRequests(1));
   // The stand-in has the delivery; the service counts it once it has read the answer.
-  for (int i = 0; i < 1000 && Status(*s).at("chain").at("deliveries").at("succeeded") != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(dml_testing::Eventually(
+      [&] { return Status(*s).at("chain").at("deliveries").at("succeeded") == 1; }));
 
   Response answer = HttpRequest("GET", s->Url("/metrics"));
   ASSERT_EQ(answer.status, 200);
