@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/expect_ok.h"
+#include "../testing/eventually.h"
 #include "chainmonitoring/setup.h"
 #include "logging/capture.h"
 
@@ -111,15 +112,7 @@ class FixedStats : public Stats {
   std::string text_;
 };
 
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using dml_testing::Eventually;
 
 TEST(TimestampTest, SerializeColumnsAndWidths) {
   struct Case {
@@ -278,6 +271,27 @@ TEST_F(SpoolDirTest, FailedRenameReportsBothPathsAndKeepsStatsHeader) {
                                                              "device_monitoring_logic_stats.txt"));
 }
 
+// A further spool file (the local checks) is replaced through a hidden temporary file beside
+// it, like the metrics file: the agent reads every file of the directory whose name does not
+// begin with ".", and must never see one half-written.
+TEST_F(SpoolDirTest, SpoolFileIsReplacedThroughAHiddenTemporaryFile) {
+  ASSERT_OK(monitoring_.SetSpoolDirectory(dir_));
+  monitoring_.AddSpoolFile("60_local.txt", [] { return std::string("0 \"Check\" - fine\n"); });
+  ASSERT_OK(monitoring_.serialize());
+  EXPECT_EQ(ReadFile(dir_ / "60_local.txt"), "0 \"Check\" - fine\n");
+  EXPECT_EQ(Mode(dir_ / "60_local.txt"), 0600u);
+
+  // A non-empty directory in its place cannot be replaced: the error names the temporary file.
+  fs::remove(dir_ / "60_local.txt");
+  fs::create_directories(dir_ / "60_local.txt" / "inner");
+  const support::Error err = monitoring_.serialize();
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex("rename .*/\\.60_local\\.txt\\.\\w{6} " +
+                                                     (dir_ / "60_local.txt").string() + ": .+"));
+  EXPECT_THAT(DirectoryEntries(dir_),
+              ::testing::ElementsAre("60_local.txt", "device_monitoring_logic.txt",
+                                     "device_monitoring_logic_stats.txt"));
+}
+
 TEST(ChainMonitoringTest, LineWritersReportFailedWrites) {
   ChainMonitoring monitoring;
   const int full = ::open("/dev/full", O_WRONLY);
@@ -329,7 +343,7 @@ TEST_F(SpoolDirTest, StartWritesAtOnceAndStopsWhenCancelled) {
   logging::Capture capture;
   std::atomic<bool> result{false};
   std::thread writer([&] { result = monitoring_.Start(1h); });
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ / "device_monitoring_logic.txt"); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir_ / "device_monitoring_logic.txt"); }));
   monitoring_.Stop();
   writer.join();  // returns long before the hour is over
   EXPECT_TRUE(result);
@@ -342,7 +356,7 @@ TEST_F(SpoolDirTest, StartWritesOncePerInterval) {
   auto counter = std::make_shared<CountingVariable>();
   monitoring_.AddVariable(counter);
   std::thread writer([&] { monitoring_.Start(50ms); });
-  EXPECT_TRUE(WaitFor([&] { return counter->Count() >= 4; }));
+  EXPECT_TRUE(Eventually([&] { return counter->Count() >= 4; }));
   monitoring_.Stop();
   writer.join();
 
@@ -361,7 +375,7 @@ TEST_F(SpoolDirTest, StartLogsFailuresAndKeepsTrying) {
   ASSERT_OK(monitoring_.SetSpoolDirectory(file));
   logging::Capture capture;
   std::thread writer([&] { monitoring_.Start(20ms); });
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return capture.Count(logging::Level::Error, "failed to serialize chainmonitoring data") >= 2;
   }));
   monitoring_.Stop();
@@ -428,7 +442,7 @@ TEST_F(SpoolDirTest, SetupStartsTheProcessWriter) {
         if (GetInstance().SpoolDirectory() != dir_.string()) {
           problems += "spool directory: " + GetInstance().SpoolDirectory() + "\n";
         }
-        if (!WaitFor([&] { return fs::exists(metrics); })) {
+        if (!Eventually([&] { return fs::exists(metrics); })) {
           problems += "no metrics file\n";
         } else {
           const std::string text = ReadFile(metrics);

@@ -177,6 +177,16 @@ TEST(Decode, DecoderAgreesWithTheTreeReader) {
       R"(null {"Device":[]})",
       R"(  {"Device":[]}  {"Device":[)",
       "7",
+      "",
+      " \t\r\n",
+      // Letters beyond ASCII: folded only where they fold to the field's own letter.
+      "{\"VR\xE2\x84\xAA-header\":{\"rollingStockNumber\":\"7\"},"
+      "\"Device\":[{\"deviceI\xC5\xBF"
+      "Available\":true,\"\xC5\xBF"
+      "eviceIdentification\":\"D\"}]}",
+      "{\"Device\":[{\"dev\xC4\xB1"
+      "ceIdentification\":\"D\",\"DEVICEIDENTIFICATIO\":\"E\","
+      "\"deviceIdentificationn\":\"F\"}]}",
   };
   for (const std::string& body : cases) {
     EXPECT_EQ(DecodeDeviceStatusMessage(body), device_status_test::DecodeAsTree(body)) << body;

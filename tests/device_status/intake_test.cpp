@@ -6,12 +6,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../http/test_client.h"
 #include "../http/test_server.h"
+#include "device_status/decode.h"
+#include "device_status/handler.h"
 #include "device_status/message.h"
+#include "http/server.h"
 #include "logging/capture.h"
+#include "support/channel.h"
+#include "support/loop_thread.h"
+#include "watch/chain.h"
 
 namespace {
 
@@ -137,8 +144,65 @@ TEST(Intake, MessageOfAClientThatLeftIsStillDelivered) {
   ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
 }
 
-// A message beyond the limits is refused while it is decoded: 413, a body that says why and one
-// log line, never a line per element; nothing reaches the loader.
+// The intake's own handler behind a server with the given budget, counting in a chain of its own.
+class BudgetedIntake {
+ public:
+  explicit BudgetedIntake(std::size_t budget)
+      : server([this](http::Request r,
+                      http::Exchange& exchange) { return handler(std::move(r), exchange); },
+               http::ServerLimits{.bodyBudgetBytes = budget}),
+        loop(server.context()),
+        channel(server.context(), 0),
+        handler(device_status::NewDeviceStatusHandler(channel, &chain)) {
+    EXPECT_OK(server.Listen(0));
+    server.Start();
+  }
+  ~BudgetedIntake() { server.Stop(); }
+
+  watch::Chain chain;
+  http::Server server;  // before the queue: its io_context outlives it
+  support::LoopThread loop;
+  support::Channel<DeviceStatusMessage> channel;
+
+ private:
+  device_status::DeviceStatusHandler handler;
+};
+
+// A message that decodes but finds no room to wait for the loader (the decoded message weighs
+// more than its body) is answered 503 and counted as decoded and busy; the one already waiting
+// is still delivered.
+TEST(Intake, DecodedMessageWithoutRoomToWaitIsAnswered503) {
+  std::string body = R"({"Device":[{"deviceIdentification":"D","DeviceProperty":[{})";
+  for (int i = 1; i < 2000; ++i) body += ",{}";
+  body += "]}]}";
+  const std::size_t decoded =
+      device_status::DecodeBounded(body, device_status::DecodeLimits()).bytes;
+  // Room for one decoded message beside the next body and its read buffer, not for two messages.
+  const std::size_t budget = decoded + body.size() + 64 * 1024;
+  ASSERT_LT(budget, 2 * decoded);
+  BudgetedIntake intake(budget);
+
+  Client first(intake.server.Port());
+  first.Write("PUT", "/devicestatus", body);
+  ASSERT_TRUE(Eventually([&] { return intake.chain.Read().waiting == 1; }));
+  logging::Capture capture;
+  Client second(intake.server.Port());
+  const http_test::Response refused = second.Send("PUT", "/devicestatus", body);
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), "server busy\n");
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_EQ(capture.Count(logging::Level::Error, "Refused device status message: server busy"), 1u);
+  const watch::Counters counts = intake.chain.Read();
+  EXPECT_EQ(counts.received, 2u);
+  EXPECT_EQ(counts.decoded, 2u);
+  EXPECT_EQ(counts.busy, 1u);
+
+  const auto taken = intake.loop.Receive(intake.channel);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Device.at(0).DeviceProperty.size(), 2000u);
+  EXPECT_EQ(first.Read().result_int(), 200u);
+}
+
 TEST(Intake, MessageTheLoaderNeverTakesIsAnswered503) {
   http_test::ServiceServer server;
   Client client(server.port());
@@ -155,6 +219,8 @@ TEST(Intake, MessageTheLoaderNeverTakesIsAnswered503) {
                                "Refused device status message: not taken by the loader"));
 }
 
+// A message beyond the limits is refused while it is decoded: 413, a body that says why and one
+// log line, never a line per element; nothing reaches the loader.
 TEST(Intake, TooLargeMessageIsRefusedWith413) {
   std::string body = R"({"Device":[{"deviceIdentification":"COCE_IVG","DeviceProperty":[)";
   for (int i = 0; i < 100001; ++i) body += i == 0 ? "{}" : ",{}";

@@ -1,23 +1,21 @@
 #include "tree_reader.h"
 
+#include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
 #include <string>
 
-#include "device_status/decode.h"
 #include "support/rfc3339.h"
 
 namespace device_status_test {
 
 using device_status::DeviceStatusMessage;
-using device_status::FoldEquals;
-using device_status::ParseOptions;
 using device_status::ReceivedDevice;
 using device_status::ReceivedDeviceProperty;
 using device_status::ReceivedVRKHeader;
-using device_status::SyntaxError;
 using device_status::TextArena;
 using device_status::Timestamp;
 
@@ -25,8 +23,53 @@ namespace json = boost::json;
 
 namespace {
 
+// The text with its letters folded to lower case: ASCII letters and the two letters beyond
+// ASCII whose simple case folding is an ASCII one, U+017F (long s) to "s" and U+212A (Kelvin
+// sign) to "k". Nothing when it holds any other byte beyond ASCII: no field name does.
+std::optional<std::string> Folded(std::string_view text) {
+  std::string folded;
+  while (!text.empty()) {
+    if (text.starts_with("\xC5\xBF")) {
+      folded += 's';
+      text.remove_prefix(2);
+    } else if (text.starts_with("\xE2\x84\xAA")) {
+      folded += 'k';
+      text.remove_prefix(3);
+    } else if (static_cast<unsigned char>(text.front()) >= 0x80) {
+      return std::nullopt;
+    } else {
+      const char c = text.front();
+      folded += ('A' <= c && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      text.remove_prefix(1);
+    }
+  }
+  return folded;
+}
+
+// A key names a field by its exact name or by the same letters in any case.
 bool KeyMatches(std::string_view key, std::string_view field) {
-  return key == field || FoldEquals(key, field);
+  if (key == field) return true;
+  const std::optional<std::string> folded = Folded(key);
+  return folded.has_value() && *folded == Folded(field);
+}
+
+// How the reader takes JSON: nested up to 64 deep, and bytes that are not UTF-8 inside a string
+// kept as they are.
+json::parse_options Options() {
+  json::parse_options options;
+  options.max_depth = 64;
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+// A body the JSON reader refused: "unexpected end of JSON input" when it holds nothing but
+// blanks, otherwise "invalid JSON: " and the reader's reason.
+support::Error Unreadable(std::string_view body, const boost::system::error_code& ec) {
+  const bool blank = std::all_of(body.begin(), body.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  });
+  if (blank) return support::Error("unexpected end of JSON input");
+  return support::Error("invalid JSON: " + ec.message());
 }
 
 const char* KindName(const json::value& v) {
@@ -177,14 +220,13 @@ support::Result<DeviceStatusMessage> DecodeAsTree(std::string_view body) {
   unsigned char arena[16384];
   json::monotonic_resource resource(arena, sizeof(arena));
   unsigned char parser_stack[1024];
-  json::stream_parser parser(json::storage_ptr(), ParseOptions(), parser_stack,
-                             sizeof(parser_stack));
+  json::stream_parser parser(json::storage_ptr(), Options(), parser_stack, sizeof(parser_stack));
   parser.reset(&resource);
 
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);  // stops after the first complete value
   if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return SyntaxError(body, ec);
+  if (ec) return Unreadable(body, ec);
   const json::value document = parser.release();
   DeviceStatusMessage message;
   support::Error err = ReadMessage(document, message);

@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "service.h"
+#include "testing/eventually.h"
 
 namespace e2e {
 namespace {
@@ -69,7 +70,7 @@ std::string FleetMessage(const std::string& cpu) {
 TEST(Chain, MessageInDerivedTypedFieldsOut) {
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip/assemblies";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip/assemblies";
   options.extra_yaml = kMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s)) << s->process->Stderr();
@@ -77,12 +78,13 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
   auto answer = HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("150"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "");
-  auto requests = cip.WaitForRequests(1);
-  ASSERT_EQ(requests.size(), 1u) << s->process->Stdout();
+  ASSERT_TRUE(cip.WaitForRequests(1)) << s->process->Stdout();
+  auto requests = cip.Requests();
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
-  EXPECT_EQ(requests[0].target, "/cip/assemblies");
-  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
-  EXPECT_EQ(requests[0].headers.count("expect"), 0u);
+  EXPECT_EQ(requests[0].path, "/cip/assemblies");
+  EXPECT_EQ(requests[0].Header("content-type"), "application/json");
+  EXPECT_FALSE(requests[0].HasHeader("expect"));
   EXPECT_EQ(requests[0].body,
             R"({"ICES1_PortRxTxDrops":7,"IGES2M3_PortCRCAlignment":7,"IGES2M3_PortDrops":12,)"
             R"("IVG_CPULoadAlarm":true,"IVG_CPULoadFault":false,)"
@@ -92,7 +94,8 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
   // A second message: one message out per message in, with the new derived values.
   answer = HttpRequest("POST", s->Url("/devicestatus"), FleetMessage("300"));
   EXPECT_EQ(answer.status, 200);
-  requests = cip.WaitForRequests(2);
+  ASSERT_TRUE(cip.WaitForRequests(2));
+  requests = cip.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find(R"("IVG_CPULoadAlarm":true,"IVG_CPULoadFault":true)"),
             std::string::npos)
@@ -105,7 +108,8 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
   EXPECT_EQ(answer.body, "Error reading request body\n");
   // The chain keeps the order of the messages: the next delivery is that of the next good one.
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("20")).status, 200);
-  requests = cip.WaitForRequests(3);
+  ASSERT_TRUE(cip.WaitForRequests(3));
+  requests = cip.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2].body.find(R"("IVG_CPULoadAlarm":false,"IVG_CPULoadFault":false)"),
             std::string::npos)
@@ -154,7 +158,7 @@ TEST(Chain, WithDebugLinesEveryCycleNamesEveryProperty) {
 TEST(Chain, ValueWithBytesThatAreNotUtf8ReachesTheHalLayer) {
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
@@ -163,7 +167,8 @@ TEST(Chain, ValueWithBytesThatAreNotUtf8ReachesTheHalLayer) {
       R"("DeviceProperty":[)" +
       Property("SoftwareVersion", "caf\xe9") + "]}]}";
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), message).status, 200);
-  const auto requests = cip.WaitForRequests(1);
+  ASSERT_TRUE(cip.WaitForRequests(1));
+  const auto requests = cip.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(R"("IVG_SoftwareVersion":"caf\ufffd")"), std::string::npos)
       << requests[0].body;
@@ -189,9 +194,7 @@ TEST(Chain, HeartbeatInTheSpoolDirectory) {
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
   const std::string metrics = spool.path() + "/device_monitoring_logic.txt";
-  for (int i = 0; i < 200 && !std::filesystem::exists(metrics); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(dml_testing::Eventually([&] { return std::filesystem::exists(metrics); }));
   const std::string content = ReadFile(metrics);
   EXPECT_THAT(content, testing::MatchesRegex("<<<kq_generic_metrics>>>\nDM       multi,timestamp  "
                                              "         Current_DateTime,DateTime            "
@@ -203,9 +206,7 @@ TEST(Chain, HeartbeatInTheSpoolDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the two files and the local checks written after them is left in the directory.
   const std::string local = spool.path() + "/60_device_monitoring_logic_local.txt";
-  for (int i = 0; i < 200 && !std::filesystem::exists(local); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(dml_testing::Eventually([&] { return std::filesystem::exists(local); }));
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(spool.path())) {
     (void)entry;

@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "service.h"
+#include "testing/eventually.h"
 
 namespace e2e {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
@@ -25,29 +26,27 @@ TEST(Faults, CipCommunicatorMisbehavesAndComesBack) {
     EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(load)).status, 200);
   };
 
-  cip.set_status(500);
+  cip.SetStatus(500);
   send(150);
   EXPECT_TRUE(
       s->process->WaitForOutput("msg=\"HAL layer didn't accept our message, response 500\""));
 
-  cip.set_status(204);
-  cip.set_delay(2000ms);  // beyond the sender's 1-second budget
+  cip.SetStatus(204);
+  cip.SetDelay(2000ms);  // beyond the sender's 1-second budget
   send(150);
   EXPECT_TRUE(s->process->WaitForOutput("msg=\"failed to send content to HAL layer\""));
 
-  cip.set_delay(0ms);
-  cip.set_close_without_answer(true);  // closes mid-exchange
+  cip.SetDelay(0ms);
+  cip.SetMode(RecordingServer::Mode::kHangUp, 1);  // closes mid-exchange
   send(150);
   // The second failure of the kind, after the timed-out one above.
   EXPECT_TRUE(s->process->WaitForOutputCount("failed to send content to HAL layer", 2, 5s))
       << s->process->Stdout();
 
-  cip.set_close_without_answer(false);
   const std::size_t before = cip.Requests().size();
   send(350);
-  auto requests = cip.WaitForRequests(before + 1);
-  ASSERT_GE(requests.size(), before + 1);
-  EXPECT_EQ(requests.back().body, R"({"A":true,"F":true})");
+  ASSERT_TRUE(cip.WaitForRequests(before + 1));
+  EXPECT_EQ(cip.Requests().back().body, R"({"A":true,"F":true})");
   EXPECT_EQ(HttpRequest("GET", s->Url("/livez")).status, 200);
 }
 
@@ -63,7 +62,8 @@ TEST(Faults, CipCommunicatorRefusesThenStarts) {
 
   RecordingServer cip(200, cip_port);
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(120)).status, 200);
-  auto requests = cip.WaitForRequests(1);
+  ASSERT_TRUE(cip.WaitForRequests(1));
+  auto requests = cip.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"A":true,"F":false})");
 }
@@ -84,10 +84,7 @@ TEST(Faults, SpoolDirectoryRemovedAndRecreated) {
   EXPECT_TRUE(s->process->WaitForOutput("failed to serialize chainmonitoring data", 5s));
   std::filesystem::create_directory(spool);
   const std::string metrics = spool + "/device_monitoring_logic.txt";
-  for (int i = 0; i < 300 && !std::filesystem::exists(metrics); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(std::filesystem::exists(metrics));
+  EXPECT_TRUE(dml_testing::Eventually([&] { return std::filesystem::exists(metrics); }));
 }
 
 TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
@@ -95,13 +92,14 @@ TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
   WriteFile(dir.path() + "/blocker", "a regular file where a directory should be");
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   options.log_file = dir.path() + "/blocker/sub/service.log";
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(400)).status, 200);
-  EXPECT_EQ(cip.WaitForRequests(1).size(), 1u);
+  EXPECT_TRUE(cip.WaitForRequests(1));
+  EXPECT_EQ(cip.Requests().size(), 1u);
 }
 
 // Every hand-off between the stages is unbuffered, so a CIP communicator that does not answer
@@ -111,9 +109,9 @@ TEST(Faults, UnwritableLogFileLeavesTheServiceRunning) {
 // through.
 TEST(Faults, SilentCipCommunicatorHoldsTheChainBackToTheIntake) {
   RecordingServer cip(204);
-  cip.set_delay(1500ms);  // no answer within the sender's deadline
+  cip.SetDelay(1500ms);  // no answer within the sender's deadline
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
@@ -126,7 +124,8 @@ TEST(Faults, SilentCipCommunicatorHoldsTheChainBackToTheIntake) {
       if (HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(i)).status == 200) ++answered;
     });
   }
-  ASSERT_EQ(cip.WaitForRequests(1).size(), 1u);
+  ASSERT_TRUE(cip.WaitForRequests(1));
+  ASSERT_EQ(cip.Requests().size(), 1u);
   const auto senderDeadline = std::chrono::steady_clock::now() + 1s;
   // Settled: at least four answered and every other message waiting at the intake, seen on
   // three views of /status in a row (the chain's loop serves them between its steps, so a
@@ -150,9 +149,9 @@ TEST(Faults, SilentCipCommunicatorHoldsTheChainBackToTheIntake) {
 
 TEST(Faults, SigtermWhileManyRequestsWait) {
   RecordingServer cip(204);
-  cip.set_delay(900ms);  // a slow CIP communicator holds the chain back up to the intake
+  cip.SetDelay(900ms);  // a slow CIP communicator holds the chain back up to the intake
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));

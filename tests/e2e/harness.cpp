@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace e2e {
 
 Process::Process(const std::vector<std::string>& program_argv, const std::vector<std::string>& env,
@@ -136,135 +138,6 @@ std::string Process::Stderr() {
   return stderr_;
 }
 
-RecordingServer::RecordingServer(int status, int port) : status_(status) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("listen");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] {
-    for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        close(fd);
-        return;
-      }
-      connection_fds_.push_back(fd);
-      connections_.emplace_back(&RecordingServer::Serve, this, fd);
-    }
-  });
-}
-
-RecordingServer::~RecordingServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (int fd : connection_fds_) shutdown(fd, SHUT_RDWR);
-  }
-  shutdown(listen_fd_, SHUT_RDWR);
-  close(listen_fd_);
-  accept_thread_.join();
-  for (auto& t : connections_) t.join();
-  for (int fd : connection_fds_) close(fd);
-}
-
-void RecordingServer::set_status(int status) {
-  std::lock_guard lock(mutex_);
-  status_ = status;
-}
-
-void RecordingServer::set_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(mutex_);
-  delay_ = delay;
-}
-
-void RecordingServer::set_close_without_answer(bool close) {
-  std::lock_guard lock(mutex_);
-  close_without_answer_ = close;
-}
-
-void RecordingServer::Serve(int fd) {
-  std::string buffer;
-  char chunk[16384];
-  for (;;) {
-    std::size_t header_end;
-    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    Request request;
-    std::istringstream head(buffer.substr(0, header_end));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream first(line);
-    std::string version;
-    first >> request.method >> request.target >> version;
-    std::size_t content_length = 0;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (name == "content-length") content_length = std::stoul(value);
-      request.headers[name] = value;
-    }
-    buffer.erase(0, header_end + 4);
-    while (buffer.size() < content_length) {
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    request.body = buffer.substr(0, content_length);
-    buffer.erase(0, content_length);
-    int status;
-    std::chrono::milliseconds delay;
-    bool close_without_answer;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      status = status_;
-      delay = delay_;
-      close_without_answer = close_without_answer_;
-      changed_.notify_all();
-    }
-    if (close_without_answer) {
-      shutdown(fd, SHUT_RDWR);  // closed mid-exchange, without an answer
-      return;
-    }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    const std::string answer =
-        "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0\r\n\r\n";
-    if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
-  }
-}
-
-std::vector<Request> RecordingServer::WaitForRequests(std::size_t n,
-                                                      std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-  return requests_;
-}
-
-std::vector<Request> RecordingServer::Requests() {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
 namespace {
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -343,13 +216,10 @@ std::string ReadFile(const std::string& path) {
 
 std::string WaitForFileWith(const std::string& path, const std::string& text) {
   std::string content;
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(path)) {
-      content = ReadFile(path);
-      if (content.find(text) != std::string::npos) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  dml_testing::Eventually([&] {
+    content = std::filesystem::exists(path) ? ReadFile(path) : std::string();
+    return content.find(text) != std::string::npos;
+  });
   return content;
 }
 

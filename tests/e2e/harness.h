@@ -1,6 +1,6 @@
 #pragma once
-// Test harness for the running binary: a child process with captured output, a tiny HTTP server
-// standing in for the CIP communicator, and a small HTTP client.
+// Test harness for the running binary: a child process with captured output and a small HTTP
+// client (the CIP communicator stand-in is the tests' recording server).
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/recording_server.h"
 
 namespace e2e {
 
@@ -49,43 +51,9 @@ class Process {
   std::optional<int> status_;
 };
 
-struct Request {
-  std::string method, target, body;
-  std::map<std::string, std::string> headers;  // names in lower case
-};
-
-// An HTTP/1.1 keep-alive server on 127.0.0.1 that records every request and answers with a
-// chosen status.
-class RecordingServer {
- public:
-  // port 0: an ephemeral port.
-  explicit RecordingServer(int status = 204, int port = 0);
-  ~RecordingServer();
-  int port() const { return port_; }
-  void set_status(int status);
-  // Answers only after this delay.
-  void set_delay(std::chrono::milliseconds delay);
-  // Reads the request, then closes the connection without answering.
-  void set_close_without_answer(bool close);
-  // Waits until at least n requests have arrived; returns all recorded requests.
-  std::vector<Request> WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = 10s);
-  std::vector<Request> Requests();
-
- private:
-  void Serve(int fd);
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Request> requests_;
-  int status_;
-  std::chrono::milliseconds delay_{0};
-  bool close_without_answer_ = false;
-  bool stopping_ = false;
-  std::thread accept_thread_;
-  std::vector<std::thread> connections_;
-  std::vector<int> connection_fds_;
-};
+// The CIP communicator stand-in.
+using dml_testing::RecordedRequest;
+using dml_testing::RecordingServer;
 
 struct Response {
   long status = 0;  // 0 when the request failed

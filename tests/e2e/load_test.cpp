@@ -115,9 +115,9 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   RecordingServer cip(204);
-  cip.set_delay(std::chrono::milliseconds(cipDelayMs));
+  cip.SetDelay(std::chrono::milliseconds(cipDelayMs));
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s));
@@ -186,7 +186,7 @@ TEST(Load, ManyPublishersAgainstASlowCipCommunicator) {
   // delivery follow. A last message after them all: the chain keeps the order, so once its
   // delivery has come, every earlier one has.
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), CpuMessage(0)).status, 200);
-  EXPECT_GE(cip.WaitForRequests(accepted + 1, std::chrono::seconds(60)).size(), accepted + 1);
+  EXPECT_TRUE(cip.WaitForRequests(accepted + 1, std::chrono::seconds(60)));
   const std::string done = "Calculations done. Triggering send.";
   EXPECT_TRUE(s->process->WaitForOutputCount(done, accepted + 1, std::chrono::seconds(60)));
   const std::string out = s->process->Stdout();

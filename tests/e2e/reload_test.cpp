@@ -174,7 +174,7 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
 
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   options.server_yaml =
       "  tls:\n    certificate_file: " + live + "/server.crt\n    key_file: " + live +
@@ -256,7 +256,8 @@ TEST(Reload, FiftyReloadsWhileAThousandMessagesFlow) {
   // has. One delivery per message, none lost, none twice.
   Client last(publisher);
   EXPECT_EQ(last.Put(url, CpuMessage(0)).status, 200);
-  EXPECT_EQ(cip.WaitForRequests(accepted + 1, 60s).size(), accepted + 1);
+  EXPECT_TRUE(cip.WaitForRequests(accepted + 1, 60s));
+  EXPECT_EQ(cip.Requests().size(), accepted + 1);
   const std::string done = "Calculations done. Triggering send.";
   EXPECT_TRUE(service->process->WaitForOutputCount(done, accepted + 1, 60s));
   const std::string out = service->process->Stdout();
@@ -301,7 +302,7 @@ TEST(Reload, TokensAndTheServerCertificateChangeWithoutARestart) {
 
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   options.server_yaml = "  tls:\n    certificate_file: " + live +
                         "/server.crt\n    key_file: " + live +
@@ -340,7 +341,8 @@ TEST(Reload, TokensAndTheServerCertificateChangeWithoutARestart) {
   EXPECT_TRUE(answer.newConnection);
   EXPECT_EQ(answer.keyAlgorithm, kRsa);
   EXPECT_EQ(Client(anonymous).Put(url, CpuMessage(30), false, oldToken).status, 401);
-  EXPECT_EQ(cip.WaitForRequests(3).size(), 3u);
+  EXPECT_TRUE(cip.WaitForRequests(3));
+  EXPECT_EQ(cip.Requests().size(), 3u);
   curl_global_cleanup();
 }
 

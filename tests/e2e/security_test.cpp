@@ -23,7 +23,7 @@ TEST(Security, OnlyAGrantedPublisherReachesTheCipCommunicator) {
   ASSERT_FALSE(pki.empty());
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip";
   options.extra_yaml = kCpuLoadMap;
   options.server_yaml =
       "  tls:\n    certificate_file: " + pki + "/server.crt\n    key_file: " + pki +
@@ -49,7 +49,8 @@ TEST(Security, OnlyAGrantedPublisherReachesTheCipCommunicator) {
   EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(150), &revoked).status, 0);
   EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(150), &none).status, 0);
   EXPECT_EQ(HttpRequest("PUT", url + "/devicestatus", CpuMessage(50), &publisher).status, 200);
-  const auto delivered = cip.WaitForRequests(1);
+  ASSERT_TRUE(cip.WaitForRequests(1));
+  const auto delivered = cip.Requests();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_NE(delivered[0].body.find("\"A\":false"), std::string::npos) << delivered[0].body;
   const Response status = HttpRequest("GET", url + "/status", "", &reader);

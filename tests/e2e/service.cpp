@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "testing/eventually.h"
+
 namespace e2e {
 
 const char* const kCpuLoadMap = R"(  tcms_cip_zumi_map:
@@ -59,11 +61,8 @@ std::unique_ptr<RunningService> StartService(ServiceOptions options) {
 }
 
 bool WaitLive(RunningService& service) {
-  for (int i = 0; i < 500; ++i) {
-    if (HttpRequest("GET", service.Url("/livez")).status == 200) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return dml_testing::Eventually(
+      [&] { return HttpRequest("GET", service.Url("/livez")).status == 200; });
 }
 
 bool WaitReady(RunningService& service) {

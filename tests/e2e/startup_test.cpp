@@ -69,7 +69,7 @@ TEST(Startup, TrainTypeGate) {
     // report the failure, or at least write its start line, before ending.
     RecordingServer occupant;
     ServiceOptions options;
-    options.port = occupant.port();
+    options.port = occupant.Port();
     options.env = {"ZUMI_RSU_VRK_TYPE=" + type, "ZUMI_RSU_VRK_SUBTYPE=X", "ZUMI_RSU_NR=1"};
     auto s = StartService(options);
     EXPECT_EQ(s->process->Wait(), 0) << type;

@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "service.h"
+#include "testing/eventually.h"
 
 namespace e2e {
 namespace {
@@ -55,17 +56,17 @@ class StatusViews : public ::testing::Test {
 
 TEST_F(StatusViews, StatusShowsTheOpenRingTheOfflineSwitchTheChainAndItsHistory) {
   RecordingServer cip(204);
-  Start("http://127.0.0.1:" + std::to_string(cip.port()) + "/cip");
+  Start("http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip");
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), kOfflineIges3M5).status, 200);
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), "{not json").status, 500);
-  cip.WaitForRequests(2);
+  EXPECT_TRUE(cip.WaitForRequests(2));
   // The stand-in has the second delivery; the service counts it once it has read the answer.
-  json::object status = Status(*s);
-  for (int i = 0; i < 1000 && status.at("chain").at("deliveries").at("succeeded") != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  json::object status;
+  EXPECT_TRUE(dml_testing::Eventually([&] {
     status = Status(*s);
-  }
+    return status.at("chain").at("deliveries").at("succeeded") == 2;
+  }));
   ASSERT_TRUE(status.contains("generatedAt"));
   EXPECT_EQ(status.at("train"), json::parse(R"({"type":"TAVO","subtype":"TAVO_8",
                                                "number":"2801","ringSwitches":24})"));
@@ -138,13 +139,12 @@ TEST_F(StatusViews, NewRoutesFollowTheRoutersRules) {
 
 TEST_F(StatusViews, MetricsParseAndCarryTheNamedSeries) {
   RecordingServer cip(204);
-  Start("http://127.0.0.1:" + std::to_string(cip.port()) + "/cip");
+  Start("http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip");
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
-  cip.WaitForRequests(1);
+  EXPECT_TRUE(cip.WaitForRequests(1));
   // The stand-in has the delivery; the service counts it once it has read the answer.
-  for (int i = 0; i < 1000 && Status(*s).at("chain").at("deliveries").at("succeeded") != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(dml_testing::Eventually(
+      [&] { return Status(*s).at("chain").at("deliveries").at("succeeded") == 1; }));
 
   Response answer = HttpRequest("GET", s->Url("/metrics"));
   ASSERT_EQ(answer.status, 200);
@@ -184,14 +184,14 @@ TEST_F(StatusViews, MetricsParseAndCarryTheNamedSeries) {
 
 TEST_F(StatusViews, LocalChecksBesideTheHeartbeat) {
   RecordingServer cip(204);
-  Start("http://127.0.0.1:" + std::to_string(cip.port()) + "/cip");
+  Start("http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip");
   const std::string path = spool.path() + "/60_device_monitoring_logic_local.txt";
   // Before any message: nothing is known yet.
   EXPECT_THAT(WaitForFileWith(path, "<<<local>>>"),
               HasSubstr("3 Ring - ring status undetermined\n"));
 
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
-  cip.WaitForRequests(1);
+  EXPECT_TRUE(cip.WaitForRequests(1));
   std::string checks = WaitForFileWith(path, "\"CIP delivery\" delivered=1");
   std::vector<std::string> lines;
   std::istringstream in(checks);
@@ -223,7 +223,7 @@ TEST_F(StatusViews, LocalChecksBesideTheHeartbeat) {
       R"("DeviceProperty":[{"propertyName":"PortDrops.1","propertyValue":"101",)"
       R"("propertyIsAvailable":true}]}]})";
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), more).status, 200);
-  cip.WaitForRequests(2);
+  EXPECT_TRUE(cip.WaitForRequests(2));
   EXPECT_THAT(WaitForFileWith(path, "grew on COCE_IGES2M3"), HasSubstr("1 \"Port drops\" total="));
 }
 

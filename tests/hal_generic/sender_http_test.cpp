@@ -24,7 +24,7 @@
 #include "logging/capture.h"
 #include "support/channel.h"
 #include "support/json_writer.h"
-#include "test_http_server.h"
+#include "testing/recording_server.h"
 
 namespace hal_generic {
 namespace {
@@ -110,7 +110,7 @@ std::vector<logging::CapturedEntry> ErrorEntries(const logging::Capture& capture
 }
 
 TEST(SenderHTTP, PutsTheJsonBodyWithContentTypeAndNoExpectHeader) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(204);
   // A body large enough that some clients would ask for "100-continue" first.
   const Message large{{"B", int64_t{5}},
@@ -145,7 +145,7 @@ class SenderStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(SenderStatus, LogsTheAnswer) {
   const auto [status, accepted] = GetParam();
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(status);
   logging::Capture capture;
 
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, SenderStatus,
                          [](const auto& info) { return std::to_string(info.param.status); });
 
 TEST(SenderHTTP, ReusesOneConnectionForConsecutiveMessages) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(200);  // answers with a body, which the sender must read to reuse the link
   logging::Capture capture;
 
@@ -185,7 +185,7 @@ TEST(SenderHTTP, ReusesOneConnectionForConsecutiveMessages) {
 }
 
 TEST(SenderHTTP, TimesOutAfterOneSecondAndSendsTheNextMessage) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(204);
   server.SetDelay(5s);
   logging::Capture capture;
@@ -211,7 +211,7 @@ TEST(SenderHTTP, TimesOutAfterOneSecondAndSendsTheNextMessage) {
 // The sender shares its io_context's one thread with every other stage: while a PUT waits for
 // its answer, other work on that io_context goes on.
 TEST(SenderHTTP, LeavesItsThreadToOtherTasksWhileAnAnswerIsAwaited) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(204);
   server.SetDelay(5s);  // longer than the request timeout
   logging::Capture capture;
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SenderHTTP, NeverLogsThePasswordOfTheUrl) {
   constexpr char kPassword[] = "s3cr%65t";  // decodes to "s3cret"
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(500);
   const std::string credentials = std::string("user:") + kPassword + "@";
   const std::vector<std::string> urls = {
@@ -319,8 +319,8 @@ Message Numbered(int64_t n) { return Message{{"n", n}}; }
 
 // Hands the sender messages 0..count-1; before message `at` goes out, the server is switched to
 // mode for one request (the earlier requests are answered normally on one kept connection).
-void RunWithMisbehaviour(hal_test::TestHttpServer& server, int count, int at,
-                         hal_test::TestHttpServer::Mode mode) {
+void RunWithMisbehaviour(dml_testing::RecordingServer& server, int count, int at,
+                         dml_testing::RecordingServer::Mode mode) {
   SenderRun run(server.Url());
   for (int i = 0; i < count; ++i) {
     if (i == at) {
@@ -333,7 +333,7 @@ void RunWithMisbehaviour(hal_test::TestHttpServer& server, int count, int at,
   run.Close();
 }
 
-std::vector<std::string> Bodies(const hal_test::TestHttpServer& server) {
+std::vector<std::string> Bodies(const dml_testing::RecordingServer& server) {
   std::vector<std::string> bodies;
   for (const auto& r : server.Requests()) bodies.push_back(r.body);
   return bodies;
@@ -342,10 +342,10 @@ std::vector<std::string> Bodies(const hal_test::TestHttpServer& server) {
 // A server ends a kept-alive connection between messages, either visibly before the next
 // request or just as it arrives: the next message still reaches it, once, without an error.
 TEST(SenderHTTP, DeliversOnceWhenTheServerClosesTheKeptConnection) {
-  using Mode = hal_test::TestHttpServer::Mode;
+  using Mode = dml_testing::RecordingServer::Mode;
   for (const Mode mode : {Mode::kAnswerThenClose, Mode::kHangUp}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    hal_test::TestHttpServer server;
+    dml_testing::RecordingServer server;
     server.SetStatus(204);
     logging::Capture capture;
 
@@ -361,8 +361,8 @@ TEST(SenderHTTP, DeliversOnceWhenTheServerClosesTheKeptConnection) {
 }
 
 TEST(SenderHTTP, NeverResendsOverAFreshConnection) {
-  hal_test::TestHttpServer server;
-  server.SetMode(hal_test::TestHttpServer::Mode::kHangUp, 100);
+  dml_testing::RecordingServer server;
+  server.SetMode(dml_testing::RecordingServer::Mode::kHangUp, 100);
   logging::Capture capture;
 
   RunSender(server.Url(), {SmallMessage(), SmallMessage()});
@@ -376,11 +376,11 @@ TEST(SenderHTTP, NeverResendsOverAFreshConnection) {
 }
 
 TEST(SenderHTTP, ServerClosingMidAnswerFailsThatMessageOnly) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(200);
   logging::Capture capture;
 
-  RunWithMisbehaviour(server, 3, 1, hal_test::TestHttpServer::Mode::kCloseMidAnswer);
+  RunWithMisbehaviour(server, 3, 1, dml_testing::RecordingServer::Mode::kCloseMidAnswer);
 
   EXPECT_EQ(server.Requests().size(), 3u);  // message 1 is not sent again
   const auto failures = capture.Find(kSendFailed);
@@ -400,7 +400,7 @@ TEST(SenderHTTP, DrainsAnswerBodiesUpToTheCap) {
   };
   for (const Case c : {Case{1024 * 1024, 1}, Case{HttpClient::kMaxDrainedBody + 1, 2}}) {
     SCOPED_TRACE(c.bodySize);
-    hal_test::TestHttpServer server;
+    dml_testing::RecordingServer server;
     server.SetStatus(200);
     server.SetAnswerBodySize(c.bodySize);
     logging::Capture capture;

@@ -8,6 +8,7 @@
 
 #include "../support/cycle_modes.h"
 #include "../support/expect_ok.h"
+#include "../testing/recording_server.h"
 #include "device_status_store/in_memory_store.h"
 #include "hal_generic/hal_controller.h"
 #include "hal_generic/sender_http.h"
@@ -15,7 +16,6 @@
 #include "hal_tavo/cip_comm_message_generator.h"
 #include "logging/capture.h"
 #include "support/loop_thread.h"
-#include "test_http_server.h"
 
 namespace hal_tavo {
 namespace {
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, HalPipeline, ::testing::ValuesIn(support::kC
                          support::CycleModeName);
 
 TEST_P(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   server.SetStatus(204);
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadFault", "false", true));
@@ -80,7 +80,7 @@ TEST_P(HalPipeline, EveryRunSendsTheWholeStoreInOrder) {
 }
 
 TEST_P(HalPipeline, NothingTranslatableMeansNoRequest) {
-  hal_test::TestHttpServer server;
+  dml_testing::RecordingServer server;
   auto store = device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   ASSERT_OK(store->SetDeviceProperty("COCE_IVG", "CPULoadAlarm", "true", true));
   ASSERT_OK(store->SetDeviceProperty("COCE_IGES1", "RingStatus", "1", true));

@@ -502,6 +502,10 @@ TEST(Server, ReadsEveryBodyWholeHoweverItArrives) {
   client.WriteRaw(whole.substr(0, whole.size() / 2));
   client.WriteRaw(whole.substr(whole.size() / 2));
   EXPECT_EQ(client.Read().body(), expected("/halves", large));
+  // A body of exactly the limit, 8 MiB, is read like any other.
+  const std::string atLimit = body(8 * 1024 * 1024, 'L');
+  client.WriteRaw(put("/limit", atLimit));
+  EXPECT_EQ(client.Read().body(), expected("/limit", atLimit));
   server.Stop();
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../support/expect_ok.h"
+#include "../testing/eventually.h"
 #include "app/routes.h"
 #include "device_status/message.h"
 #include "http/server.h"
@@ -20,15 +21,7 @@
 
 namespace http_test {
 
-// Polls until `done` holds (false after 10 seconds): for what the server's thread does.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using dml_testing::Eventually;
 
 class ServiceServer {
  public:

@@ -1,4 +1,4 @@
-#include "test_http_server.h"
+#include "recording_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,10 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace hal_test {
+namespace dml_testing {
 
 namespace {
 
@@ -56,15 +57,18 @@ std::string Reason(int status) {
 
 }  // namespace
 
-TestHttpServer::TestHttpServer() {
+RecordingServer::RecordingServer(int status, int port) : status_(status) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket");
+  // A chosen port may still hold connections of an earlier listener in TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
+      ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen");
   }
@@ -74,7 +78,7 @@ TestHttpServer::TestHttpServer() {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-TestHttpServer::~TestHttpServer() {
+RecordingServer::~RecordingServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -93,52 +97,52 @@ TestHttpServer::~TestHttpServer() {
   for (int fd : connection_fds_) ::close(fd);
 }
 
-std::string TestHttpServer::Url(const std::string& path) const {
+std::string RecordingServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void TestHttpServer::SetStatus(int status) {
+void RecordingServer::SetStatus(int status) {
   std::lock_guard lock(mutex_);
   status_ = status;
 }
 
-void TestHttpServer::SetDelay(std::chrono::milliseconds delay) {
+void RecordingServer::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   delay_ = delay;
 }
 
-void TestHttpServer::SetAnswerBodySize(std::size_t size) {
+void RecordingServer::SetAnswerBodySize(std::size_t size) {
   std::lock_guard lock(mutex_);
   answer_body_size_ = size;
 }
 
-void TestHttpServer::SetMode(Mode mode, std::size_t times) {
+void RecordingServer::SetMode(Mode mode, std::size_t times) {
   std::lock_guard lock(mutex_);
   mode_ = mode;
   mode_times_ = times;
 }
 
-std::size_t TestHttpServer::HungUp() const {
+std::size_t RecordingServer::HungUp() const {
   std::lock_guard lock(mutex_);
   return hung_up_;
 }
 
-std::vector<RecordedRequest> TestHttpServer::Requests() const {
+std::vector<RecordedRequest> RecordingServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-std::size_t TestHttpServer::AcceptedConnections() const {
+std::size_t RecordingServer::AcceptedConnections() const {
   std::lock_guard lock(mutex_);
   return accepted_;
 }
 
-bool TestHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+bool RecordingServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-void TestHttpServer::AcceptLoop() {
+void RecordingServer::AcceptLoop() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -156,7 +160,7 @@ void TestHttpServer::AcceptLoop() {
   }
 }
 
-void TestHttpServer::Serve(int fd) {
+void RecordingServer::Serve(int fd) {
   std::string buffer;
   char chunk[4096];
   auto readMore = [&]() {
@@ -240,4 +244,4 @@ void TestHttpServer::Serve(int fd) {
   }
 }
 
-}  // namespace hal_test
+}  // namespace dml_testing

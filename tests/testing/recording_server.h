@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for tests: records every request, answers with a chosen
-// status after a chosen delay, keeps connections alive and counts accepted connections.
+// A small HTTP/1.1 server on 127.0.0.1 for tests, standing in for the CIP communicator: records
+// every request, answers with a chosen status after a chosen delay, keeps connections alive, can
+// misbehave in chosen ways and counts accepted connections.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,27 +11,29 @@
 #include <thread>
 #include <vector>
 
-namespace hal_test {
+namespace dml_testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;                                 // the request target as sent
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
 
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+  // The first value of the header, or empty.
   std::string Header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;
   }
 };
 
-class TestHttpServer {
+class RecordingServer {
  public:
-  TestHttpServer();  // listens on an ephemeral port of 127.0.0.1
-  ~TestHttpServer();
-  TestHttpServer(const TestHttpServer&) = delete;
-  TestHttpServer& operator=(const TestHttpServer&) = delete;
+  // Answers with `status`; port 0 listens on an ephemeral port.
+  explicit RecordingServer(int status = 200, int port = 0);
+  ~RecordingServer();
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
 
   int Port() const { return port_; }
   std::string Url(const std::string& path = "/") const;
@@ -57,7 +60,8 @@ class TestHttpServer {
   std::size_t AcceptedConnections() const;
   std::size_t HungUp() const;
   // Waits until at least n requests were recorded; false on timeout.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   void AcceptLoop();
@@ -70,7 +74,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
-  int status_ = 200;
+  int status_;
   std::chrono::milliseconds delay_{0};
   std::size_t answer_body_size_ = 12;
   Mode mode_ = Mode::kAnswer;
@@ -82,4 +86,4 @@ class TestHttpServer {
   std::vector<std::thread> connections_;
 };
 
-}  // namespace hal_test
+}  // namespace dml_testing
