@@ -129,17 +129,18 @@ TEST(Chain, MessageInDerivedTypedFieldsOut) {
 TEST(Chain, WithDebugLinesEveryCycleNamesEveryProperty) {
   RecordingServer cip(204);
   ServiceOptions options;
-  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.port()) + "/cip/assemblies";
+  options.cip_url = "http://127.0.0.1:" + std::to_string(cip.Port()) + "/cip/assemblies";
   options.extra_yaml = kMap;
   options.default_level = "debug";
   options.stdout_level = "debug";
   auto s = StartService(options);
   ASSERT_TRUE(WaitReady(*s)) << s->process->Stderr();
 
-  std::vector<Request> requests;
+  std::vector<RecordedRequest> requests;
   for (std::size_t i = 1; i <= 2; ++i) {
     EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), FleetMessage("150")).status, 200);
-    requests = cip.WaitForRequests(i);
+    ASSERT_TRUE(cip.WaitForRequests(i));
+    requests = cip.Requests();
     ASSERT_EQ(requests.size(), i);
   }
   EXPECT_EQ(requests[1].body, requests[0].body);
