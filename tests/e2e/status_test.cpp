@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <thread>
 
+#include "../support/eventually.h"
 #include "harness.h"
 #include "service.h"
 
@@ -61,11 +61,11 @@ TEST_F(StatusViews, StatusShowsTheOpenRingTheOfflineSwitchTheChainAndItsHistory)
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), "{not json").status, 500);
   cip.WaitForRequests(2);
   // The stand-in has the second delivery; the service counts it once it has read the answer.
-  json::object status = Status(*s);
-  for (int i = 0; i < 1000 && status.at("chain").at("deliveries").at("succeeded") != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  json::object status;
+  ASSERT_TRUE(support::Eventually([&] {
     status = Status(*s);
-  }
+    return status.at("chain").at("deliveries").at("succeeded") == 2;
+  })) << status;
   ASSERT_TRUE(status.contains("generatedAt"));
   EXPECT_EQ(status.at("train"), json::parse(R"({"type":"TAVO","subtype":"TAVO_8",
                                                "number":"2801","ringSwitches":24})"));
@@ -142,9 +142,8 @@ TEST_F(StatusViews, MetricsParseAndCarryTheNamedSeries) {
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
   cip.WaitForRequests(1);
   // The stand-in has the delivery; the service counts it once it has read the answer.
-  for (int i = 0; i < 1000 && Status(*s).at("chain").at("deliveries").at("succeeded") != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(support::Eventually(
+      [&] { return Status(*s).at("chain").at("deliveries").at("succeeded") == 1; }));
 
   Response answer = HttpRequest("GET", s->Url("/metrics"));
   ASSERT_EQ(answer.status, 200);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "device_status_store/in_memory_store.h"
 #include "hal_generic/hal_controller.h"
 #include "hal_generic/sender_http.h"
@@ -37,9 +38,9 @@ void RunPipeline(device_status_store::DeviceStatusStore& store, const std::strin
   support::LoopThread loop;
   support::Channel<std::string> ready(loop.context(), 0);
   support::Channel<hal_generic::Message> toSender(loop.context(), 0);
-  auto controller =
-      loop.Spawn(hal_generic::HalMsgGeneratorController(store, *generator, ready, toSender));
-  auto sender = loop.Spawn(hal_generic::SenderHTTP(url, toSender));
+  auto controller = loop.Spawn(hal_generic::HalMsgGeneratorController(
+      store, *generator, ready, toSender, support::UnwatchedChain()));
+  auto sender = loop.Spawn(hal_generic::SenderHTTP(url, toSender, support::UnwatchedChain()));
   for (int i = 0; i < triggers; ++i) {
     between(i);
     loop.Send(ready, std::string("ready"));

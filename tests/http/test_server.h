@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "../support/eventually.h"
 #include "../support/expect_ok.h"
 #include "app/listener.h"
 #include "device_status/message.h"
@@ -20,15 +21,8 @@
 
 namespace http_test {
 
-// Polls until `done` holds (false after 10 seconds): for what the server's thread does.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+// For what the server's thread does.
+using support::Eventually;
 
 class ServiceServer {
  public:
