@@ -1,5 +1,5 @@
-// The views and the transitions: the transitions table, the transitions each cycle records, and
-// /status built from a real store and chain.
+// The views, the transitions and the watchdog's probe: the transitions table, the transitions
+// each cycle records, /status built from a real store and chain, and the probe of the loop.
 #include "app/status.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chain_status.h"
 #include "device_status_store/in_memory_store.h"
 #include "logic_tavo/ring_status.h"
 #include "support/rfc3339.h"
@@ -142,6 +143,20 @@ TEST_F(Model, StatusMarksStaleDevicesAndHidesSecrets) {
   EXPECT_EQ(status.at("chain").at("deliveries").at("lastError"),
             "PUT http://u:xxxxx@h/: connection refused");
   EXPECT_EQ(views.model.StatusJson(t0).find("pw@"), std::string::npos);
+}
+
+TEST(ChainStatus, TheWatchdogProbesTheLoopOnceUntilItAnswers) {
+  ChainStatus status;
+  int ticks = 0;
+  status.SetLoopProbe([&ticks] { ++ticks; });
+  EXPECT_EQ(status.StuckStage(), nullptr);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_TRUE(status.Chain().loop.Busy());
+  EXPECT_EQ(status.StuckStage(), nullptr);
+  EXPECT_EQ(ticks, 1) << "a tick on its way is not sent again";
+  status.Chain().loop.End();  // what the loop does when the tick runs
+  EXPECT_EQ(status.StuckStage(), nullptr);
+  EXPECT_EQ(ticks, 2);
 }
 
 }  // namespace
