@@ -16,11 +16,11 @@ namespace app {
 // message crosses a thread on its way through). Every object it creates lives until the process
 // ends; nothing is stopped or drained at shutdown. An error when the chain's thread cannot start.
 //
-// The stages (the intake among them) count into chain's chain, which finds the ring and CPU
-// transitions of each cycle and whose watchdog probe ticks the chain's loop; the HTTP listener
-// serves the views of `views`, which read the chain's store and the same chain. Both outlive the
-// chain. Without a train subtype the process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once
-// the listener has started.
+// The stages count into chain's chain, whose cycle observer finds the transitions of each cycle
+// and whose watchdog probe ticks the chain's loop; the HTTP listener serves `views` (which read
+// the chain's store and the same chain) and its intake counts into views.Chain(). Both outlive
+// the chain. Without a train subtype the process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined")
+// once the listener has started.
 // security: the listeners' TLS and access, as LoadSecurity read them at start; cip, when given,
 // the CIP client's TLS and token, as LoadCipCredentials read them, which a reload replaces; both
 // outlive the chain. The

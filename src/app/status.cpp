@@ -1,7 +1,5 @@
 #include "app/status.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
