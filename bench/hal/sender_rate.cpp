@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     // The sender and the feeder share one io_context run by this thread, as in the service.
     asio::io_context ioc;
     support::Channel<hal_generic::Message> queue(ioc, 0);
+    watch::Chain chain;  // counted into as in the service, not read
     Clock::time_point start;
-    asio::co_spawn(ioc, hal_generic::SenderHTTP(url, queue), asio::detached);
+    asio::co_spawn(ioc, hal_generic::SenderHTTP(url, queue, chain), asio::detached);
     asio::co_spawn(ioc, Feed(queue, message, messages, start), asio::detached);
     ioc.run();  // returns once the sender has returned
     elapsed += Clock::now() - start;

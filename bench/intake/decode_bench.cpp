@@ -38,7 +38,9 @@ static void BM_StoreReceivedProperties(benchmark::State& state) {
   boost::asio::io_context ioc(1);
   support::Channel<device_status::DeviceStatusMessage> incoming(ioc, 0);
   support::Channel<std::string> trigger(ioc, 0);
-  auto loader = device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>());
+  watch::Chain chain;  // counted into as in the service, not read
+  auto loader =
+      device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>(), chain);
   for (auto _ : state) loader->StoreReceivedProperties(message);
 }
 BENCHMARK(BM_StoreReceivedProperties);

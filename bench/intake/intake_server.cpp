@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc(1);
   support::Channel<device_status::DeviceStatusMessage> incoming(ioc, 0);
   support::Channel<std::string> trigger(ioc, 0);
-  auto loader = device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>());
+  watch::Chain chain;  // counted into as in the service, not read
+  auto loader =
+      device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>(), chain);
   boost::asio::co_spawn(ioc, loader->DeviceStatusLoader(), boost::asio::detached);
   boost::asio::co_spawn(
       ioc,

@@ -111,8 +111,9 @@ void BM_ControllerCycle(benchmark::State& state) {
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
   support::LoopThread loop;
   support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
+  watch::Chain chain;  // counted into as in the service, not read
   auto controller = loop.Spawn(logic_generic::LogicController(
-      *store, TavoInstances(), support::CycleMode::kKept, trigger, ready));
+      *store, TavoInstances(), support::CycleMode::kKept, trigger, ready, chain));
   int64_t round = 0;
   for (auto _ : state) {
     BumpCounters(*store, ++round);
@@ -132,8 +133,9 @@ void BM_ControllerCycleUnchanged(benchmark::State& state) {
   auto store = NewFleetStore(static_cast<int>(state.range(0)));
   support::LoopThread loop;
   support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
+  watch::Chain chain;  // counted into as in the service, not read
   auto controller = loop.Spawn(logic_generic::LogicController(
-      *store, TavoInstances(), support::CycleMode::kKept, trigger, ready));
+      *store, TavoInstances(), support::CycleMode::kKept, trigger, ready, chain));
   for (auto _ : state) {
     loop.Send(trigger, std::string("calculate"));
     benchmark::DoNotOptimize(loop.Receive(ready));

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "app/chain_status.h"
 #include "app/cip_client.h"
 #include "app/pipeline.h"
 #include "app/reload.h"
 #include "app/routes.h"
 #include "app/security.h"
 #include "app/status.h"
+#include "app/tls_status.h"
 #include "chainmonitoring/setup.h"
 #include "config/config.h"
 #include "hal_generic/url.h"
@@ -76,7 +78,7 @@ std::vector<std::string> UrlSecrets(const std::string& url) {
 // WATCHDOG=1 is sent every half of its interval as long as every stage of the chain is alive; a
 // stage stuck beyond its bounds stops the pings, and the service manager restarts the service.
 void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier,
-                        StatusModel& status, const std::function<void()>& reload) {
+                        ChainStatus& chain, const std::function<void()>& reload) {
   const auto watchdog = notifier.Watchdog();
   std::optional<timespec> timeout;
   if (notifier.Enabled() && watchdog) {
@@ -87,7 +89,7 @@ void WaitForTermination(const sigset_t& signals, const watch::Notifier& notifier
     timeout->tv_nsec = static_cast<long>(period.count() % 1000000) * 1000;
   }
   for (;;) {
-    if (timeout && status.StuckStage() == nullptr) (void)notifier.Send("WATCHDOG=1");
+    if (timeout && chain.StuckStage() == nullptr) (void)notifier.Send("WATCHDOG=1");
     const int received =
         timeout ? sigtimedwait(&signals, nullptr, &*timeout) : sigwaitinfo(&signals, nullptr);
     if (received == SIGINT || received == SIGTERM) return;
@@ -166,12 +168,15 @@ int Main(int argc, char** argv) {
   // none of them.
   std::vector<std::string> secrets = UrlSecrets(parsedConfig.CipCommunicator.CipCommunicatorURL);
   secrets.push_back(cip->Get()->bearerToken);
-  auto* status =
-      new StatusModel({}, {}, parsedConfig.DataStore.StaleDataThreshold, std::move(secrets));
+  // Each kept for the life of the process.
+  auto* chain = new ChainStatus();
+  auto* tls = new TlsStatus(chain->Chain().history);
+  auto* status = new StatusModel(chain->Chain(), *tls, {}, {},
+                                 parsedConfig.DataStore.StaleDataThreshold, std::move(secrets));
   status->SetSecurity(security);
   std::vector<UsedCertificate> certificates = ListenerCertificates(*security);
   AddCipCertificates(*cip->Get(), certificates);
-  status->SetCertificates(std::move(certificates));
+  tls->SetCertificates(std::move(certificates));
   chainmonitoring::GetInstance().AddSpoolFile(
       LocalChecksFileName(parsedConfig.ChainMonitoringConfig),
       [status] { return status->LocalChecks(); });
@@ -196,7 +201,7 @@ int Main(int argc, char** argv) {
   // reload replaces it.
   auto* listeners = new ServiceListeners();  // kept for the life of the process
   if (const support::Error err =
-          StartPipeline(parsedConfig, train, *security, status, cip, listeners);
+          StartPipeline(parsedConfig, train, *security, *chain, *status, cip, listeners);
       !err.ok()) {
     logging::WithError(err).Fatal("failed to start the processing chain");
   }
@@ -211,14 +216,14 @@ int Main(int argc, char** argv) {
   // Each SIGHUP reloads the TLS material and tokens of the listeners and the CIP client from the
   // files that the configuration read at start names (the configuration file is not read again);
   // the views show its outcome and, once taken, the certificates now in use.
-  WaitForTermination(signals, notifier, *status, [&parsedConfig, listeners, status] {
+  WaitForTermination(signals, notifier, *chain, [&parsedConfig, listeners, tls] {
     const ReloadOutcome outcome = ReloadTlsMaterial(parsedConfig, *listeners, *cip);
     if (outcome.ok) {
       std::vector<UsedCertificate> certificates = ListenerCertificates(*listeners);
       AddCipCertificates(*cip->Get(), certificates);
-      status->SetCertificates(std::move(certificates));
+      tls->SetCertificates(std::move(certificates));
     }
-    status->RecordReload(outcome);
+    tls->RecordReload(outcome);
   });
 
   // 12. Nothing is drained or closed: the process ends here.

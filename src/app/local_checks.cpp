@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/status.h"
+#include "logic_tavo/cpu_load_fault.h"
 
 namespace app {
 
@@ -133,11 +134,12 @@ std::string StatusModel::LocalChecks(std::chrono::system_clock::time_point now) 
   if (view.cpuLoad) {
     const bool fault = view.cpuFault.value_or(false);
     const bool alarm = view.cpuAlarm.value_or(false);
-    out += fmt::format("{} \"CPU load\" load={};100;300 CPU load {}%{}\n",
+    out += fmt::format("{} \"CPU load\" load={};{};{} CPU load {}%{}\n",
                        fault   ? 2
                        : alarm ? 1
                                : 0,
-                       *view.cpuLoad, *view.cpuLoad,
+                       *view.cpuLoad, logic_tavo::CPULoadFault::THRESHOLD_C,
+                       logic_tavo::CPULoadFault::THRESHOLD_W, *view.cpuLoad,
                        fault   ? " (fault)"
                        : alarm ? " (alarm)"
                                : "");
@@ -162,8 +164,8 @@ std::string StatusModel::LocalChecks(std::chrono::system_clock::time_point now) 
                        counters.delivered, counters.failed);
   }
 
-  out += CertificatesCheck(Certificates(), now);
-  RecordExpiryCrossings(now);
+  out += CertificatesCheck(tls.Certificates(), now);
+  tls.RecordExpiryCrossings(now);
   return out;
 }
 

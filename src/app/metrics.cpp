@@ -133,7 +133,7 @@ std::string StatusModel::MetricsText() const {
   // One series per use and subject: when two certificates share both (an old and a new CA of
   // one name during a rotation), the one that expires first.
   std::map<std::pair<std::string, std::string>, std::chrono::system_clock::time_point> expiries;
-  for (const UsedCertificate& used : Certificates()) {
+  for (const UsedCertificate& used : tls.Certificates()) {
     auto [at, added] =
         expiries.try_emplace({used.use, used.certificate.subject}, used.certificate.notAfter);
     if (!added) at->second = std::min(at->second, used.certificate.notAfter);
@@ -149,7 +149,7 @@ std::string StatusModel::MetricsText() const {
               {{"use", key.first}, {"subject", key.second}}));
   }
   families.push_back(std::move(expiry));
-  const ReloadCounts reloads = ReadReloads();
+  const ReloadCounts reloads = tls.Reloads();
   families.push_back({"dml_tls_reloads_total",
                       "Reloads of the TLS material and tokens by outcome: taken or refused.",
                       MetricType::Counter,

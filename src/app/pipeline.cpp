@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/routes.h"
+#include "app/transitions.h"
 #include "device_status/loader.h"
 #include "device_status/message.h"
 #include "device_status_store/in_memory_store.h"
@@ -69,22 +70,23 @@ TrainTypeParts TavoParts(const config::ServiceConfig& config, bool is5Car,
 }
 
 // What the chain is made of: its one io_context, the four queues, the store, the train type's
-// parts and the loader. Created once and never destroyed: nothing is stopped or drained at
-// shutdown, the process just ends.
+// parts, the finder of each cycle's transitions and the loader. Created once and never destroyed:
+// nothing is stopped or drained at shutdown, the process just ends.
 struct ChainParts {
   boost::asio::io_context ioc{1};
   Channels channels{ioc};
   std::shared_ptr<device_status_store::DeviceStatusStore> store;
   TrainTypeParts tavo;
+  std::unique_ptr<TransitionFinder> transitions;
   std::shared_ptr<device_status::GenericLoader> loader;
 };
 
 // Starts a stage; one that ends with an exception is logged, the others run on. The stage's
-// clock, when given, learns that its task has ended.
+// clock learns that its task has ended.
 void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, const char* name,
-           watch::StageClock* clock = nullptr) {
-  boost::asio::co_spawn(ioc, std::move(stage), [name, clock](const std::exception_ptr& failure) {
-    if (clock != nullptr) clock->Ended();
+           watch::StageClock& clock) {
+  boost::asio::co_spawn(ioc, std::move(stage), [name, &clock](const std::exception_ptr& failure) {
+    clock.Ended();
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
@@ -100,16 +102,16 @@ void Spawn(boost::asio::io_context& ioc, boost::asio::awaitable<void> stage, con
 
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status,
+                             ChainStatus& chainStatus, StatusModel& views,
                              const support::Current<hal_generic::Credentials>* cip,
                              ServiceListeners* listeners) {
   auto* chainParts = new ChainParts();  // kept for the life of the process
   boost::asio::io_context& ioc = chainParts->ioc;
   Channels& channels = chainParts->channels;
-  watch::Chain* chain = status != nullptr ? &status->Chain() : nullptr;
+  watch::Chain& chain = chainStatus.Chain();
 
   // The HTTP listener first, so that publishers can connect as early as possible.
-  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, security, status, listeners);
+  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, security, &views, listeners);
 
   // The store, then the train type's parts; they need the subtype for the 5-car test.
   chainParts->store =
@@ -124,34 +126,33 @@ support::Error StartPipeline(const config::ServiceConfig& config,
   chainParts->tavo = TavoParts(config, is5Car, mode);
   const TrainTypeParts& tavo = chainParts->tavo;
 
-  if (status != nullptr) {
-    // An absent number stops the start later on.
-    status->SetTrain({train.trainType.value_or(""), *train.trainSubType, train.number.value_or("")},
-                     is5Car ? logic_tavo::RingGeometry5Car() : logic_tavo::RingGeometryDefault());
-    status->Attach(&store);
-    status->SetLoopProbe([&ioc, chain] { boost::asio::post(ioc, [chain] { chain->loop.End(); }); });
-  }
+  // An absent number stops the start later on.
+  views.SetTrain({train.trainType.value_or(""), *train.trainSubType, train.number.value_or("")},
+                 is5Car ? logic_tavo::RingGeometry5Car() : logic_tavo::RingGeometryDefault());
+  views.Attach(&store);
+  chainParts->transitions = std::make_unique<TransitionFinder>(store, chain.history);
+  chain.SetCycleObserver([finder = chainParts->transitions.get()] { finder->Check(); });
+  chainStatus.SetLoopProbe(
+      [&ioc, &chain] { boost::asio::post(ioc, [&chain] { chain.loop.End(); }); });
 
   chainParts->loader =
       device_status::NewLoader(chainParts->store, channels.incomingDeviceStatusChannel,
-                               channels.triggerCalculationChannel, tavo.halValidator);
-  chainParts->loader->SetWatch(chain);
-  Spawn(ioc, chainParts->loader->DeviceStatusLoader(), "device status loader",
-        chain != nullptr ? &chain->loader : nullptr);
+                               channels.triggerCalculationChannel, tavo.halValidator, chain);
+  Spawn(ioc, chainParts->loader->DeviceStatusLoader(), "device status loader", chain.loader);
   Spawn(ioc,
         logic_generic::LogicController(store, tavo.logicInstances, mode,
                                        channels.triggerCalculationChannel,
                                        channels.calculationsReadyChannel, chain),
-        "logic controller", chain != nullptr ? &chain->logic : nullptr);
+        "logic controller", chain.logic);
   Spawn(ioc,
         hal_generic::HalMsgGeneratorController(store, *tavo.messageGenerator,
                                                channels.calculationsReadyChannel,
                                                channels.halSenderChannel, chain),
-        "HAL message controller", chain != nullptr ? &chain->hal : nullptr);
+        "HAL message controller", chain.hal);
   Spawn(ioc,
         hal_generic::SenderHTTP(hal_generic::SenderTarget{tavo.halURL, cip},
                                 channels.halSenderChannel, chain),
-        "HAL sender", chain != nullptr ? &chain->sender : nullptr);
+        "HAL sender", chain.sender);
 
   // The process never ends the loop.
   return support::StartDetachedThread([&ioc] {

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/chain_status.h"
 #include "app/cip_client.h"
 #include "app/routes.h"
 #include "app/security.h"
@@ -15,9 +16,11 @@ namespace app {
 // message crosses a thread on its way through). Every object it creates lives until the process
 // ends; nothing is stopped or drained at shutdown. An error when the chain's thread cannot start.
 //
-// With a status model the stages count into its chain, the HTTP listener serves its views, and
-// the model reads the chain's store; the model outlives the chain. Without a train subtype the
-// process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined") once the listener has started.
+// The stages count into chain's chain, whose cycle observer finds the transitions of each cycle
+// and whose watchdog probe ticks the chain's loop; the HTTP listener serves `views` (which read
+// the chain's store and the same chain) and its intake counts into views.Chain(). Both outlive
+// the chain. Without a train subtype the process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined")
+// once the listener has started.
 // security: the listeners' TLS and access, as LoadSecurity read them at start; cip, when given,
 // the CIP client's TLS and token, as LoadCipCredentials read them, which a reload replaces; both
 // outlive the chain. The
@@ -25,7 +28,7 @@ namespace app {
 // their TLS material and tokens.
 support::Error StartPipeline(const config::ServiceConfig& config,
                              const rollingstock::Identity& train, const ServiceSecurity& security,
-                             StatusModel* status = nullptr,
+                             ChainStatus& chain, StatusModel& views,
                              const support::Current<hal_generic::Credentials>* cip = nullptr,
                              ServiceListeners* listeners = nullptr);
 

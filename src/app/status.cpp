@@ -1,15 +1,13 @@
 #include "app/status.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <set>
 #include <utility>
 
+#include "logic_tavo/cpu_load_fault.h"
 #include "support/decimal.h"
 #include "support/rfc3339.h"
 #include "tavo_names/tavo_names.h"
@@ -21,11 +19,6 @@ namespace {
 using namespace tavo_names;  // the devices and properties of the train type
 
 constexpr std::string_view kIvg = kComputer;
-
-bool IsSwitch(std::string_view name) {
-  return name.find(kIgesFamily) != std::string_view::npos ||
-         name.find(kIcesFamily) != std::string_view::npos;
-}
 
 const std::string* Value(const device_status_store::Device& device, std::string_view property) {
   auto found = device.Properties.find(property);
@@ -39,38 +32,12 @@ std::optional<int64_t> Number(const std::string* text) {
   return value.value();
 }
 
-std::optional<bool> Flag(const std::string* text) {
-  if (text == nullptr) return std::nullopt;
-  if (*text == "true") return true;
-  if (*text == "false") return false;
-  return std::nullopt;
-}
-
 std::optional<double> Decimal(const std::string* text) {
   if (text == nullptr || text->empty()) return std::nullopt;
   char* end = nullptr;
   const double value = std::strtod(text->c_str(), &end);
   if (end != text->c_str() + text->size() || !std::isfinite(value)) return std::nullopt;
   return value;
-}
-
-Observed Observe(const std::string* ringStatus, const std::string* opened1,
-                 const std::string* opened2, const std::string* alarm, const std::string* fault) {
-  Observed observed;
-  if (ringStatus != nullptr && *ringStatus == "1") {
-    observed.ring = RingState::kClosed;
-  } else if (ringStatus != nullptr && *ringStatus == "2") {
-    observed.ring = RingState::kOpen;
-    observed.openA = opened1 != nullptr ? *opened1 : "";
-    observed.openB = opened2 != nullptr ? *opened2 : "";
-  }
-  observed.cpuAlarm = Flag(alarm).value_or(false);
-  observed.cpuFault = Flag(fault).value_or(false);
-  return observed;
-}
-
-bool SameText(const std::string* value, const std::string& last) {
-  return value == nullptr ? last.empty() : *value == last;
 }
 
 namespace json = boost::json;
@@ -102,58 +69,16 @@ json::value Time(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-std::string_view RingStateName(RingState state) {
-  switch (state) {
-    case RingState::kClosed:
-      return "closed";
-    case RingState::kOpen:
-      return "open";
-    case RingState::kUndetermined:
-      break;
-  }
-  return "undetermined";
-}
-
-std::vector<std::pair<std::string, std::string>> TransitionsBetween(const Observed& before,
-                                                                    const Observed& after) {
-  std::vector<std::pair<std::string, std::string>> transitions;
-  const bool openMoved = after.ring == RingState::kOpen &&
-                         (before.openA != after.openA || before.openB != after.openB);
-  if (before.ring != after.ring || openMoved) {
-    switch (after.ring) {
-      case RingState::kClosed:
-        transitions.emplace_back("ring", "ring closed");
-        break;
-      case RingState::kOpen:
-        transitions.emplace_back(
-            "ring", fmt::format("ring opened between {} and {}", after.openA, after.openB));
-        break;
-      case RingState::kUndetermined:
-        transitions.emplace_back("ring", "ring status undetermined");
-        break;
-    }
-  }
-  if (before.cpuAlarm != after.cpuAlarm) {
-    transitions.emplace_back("cpu", after.cpuAlarm ? "CPU load alarm on" : "CPU load alarm off");
-  }
-  if (before.cpuFault != after.cpuFault) {
-    transitions.emplace_back("cpu", after.cpuFault ? "CPU load fault on" : "CPU load fault off");
-  }
-  return transitions;
-}
-
 StoreView ReadStore(const device_status_store::DeviceStatusStore& store) {
   StoreView view;
   store.VisitAllDevices([&view](const device_status_store::Device& device) {
     view.devices.push_back(device.Name);
     view.storedProperties += device.Properties.size();
     if (device.Name == kIvg) {
-      view.observed = Observe(Value(device, kRingStatusOutput), Value(device, kRingOpened1),
-                              Value(device, kRingOpened2), Value(device, kCpuLoadAlarm),
-                              Value(device, kCpuLoadFault));
+      view.observed = ObserveComputer(device);
       view.cpuLoad = Decimal(Value(device, kCpuLoadInput));
-      view.cpuAlarm = Flag(Value(device, kCpuLoadAlarm));
-      view.cpuFault = Flag(Value(device, kCpuLoadFault));
+      view.cpuAlarm = StoredFlag(device, kCpuLoadAlarm);
+      view.cpuFault = StoredFlag(device, kCpuLoadFault);
     }
     if (!IsSwitch(device.Name)) return;
     StoreView::Switch entry;
@@ -167,56 +92,16 @@ StoreView ReadStore(const device_status_store::DeviceStatusStore& store) {
   return view;
 }
 
-std::string_view ExpiryName(Expiry expiry) {
-  switch (expiry) {
-    case Expiry::kWarn:
-      return "warn";
-    case Expiry::kCrit:
-      return "crit";
-    case Expiry::kExpired:
-      return "expired";
-    case Expiry::kOk:
-      break;
-  }
-  return "ok";
-}
-
-int64_t DaysLeft(std::chrono::system_clock::time_point notAfter,
-                 std::chrono::system_clock::time_point now) {
-  return std::chrono::floor<std::chrono::days>(notAfter - now).count();
-}
-
-Expiry ExpiryOf(std::chrono::system_clock::time_point notAfter,
-                std::chrono::system_clock::time_point now) {
-  if (notAfter <= now) return Expiry::kExpired;
-  const int64_t days = DaysLeft(notAfter, now);
-  if (days <= kCertificateCritDays) return Expiry::kCrit;
-  if (days <= kCertificateWarnDays) return Expiry::kWarn;
-  return Expiry::kOk;
-}
-
-void AddListenerCertificates(const ListenerSecurity& listener, std::vector<UsedCertificate>& used) {
-  if (!listener.tls) return;
-  const char* chainUse = listener.name == "main" ? "server" : "views";
-  for (const auto& c : listener.tls->chain) used.push_back({chainUse, c});
-  for (const auto& c : listener.tls->clientCas) used.push_back({"client_ca", c});
-}
-
-std::vector<UsedCertificate> ListenerCertificates(const ServiceSecurity& security) {
-  std::vector<UsedCertificate> used;
-  AddListenerCertificates(security.main, used);
-  if (security.views) AddListenerCertificates(*security.views, used);
-  return used;
-}
-
-StatusModel::StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
+StatusModel::StatusModel(watch::Chain& chain, TlsStatus& tls, TrainIdentity train,
+                         std::vector<std::string> ringGeometry,
                          std::chrono::nanoseconds staleThreshold, std::vector<std::string> secrets)
-    : trainIdentity(std::move(train)),
+    : chain(chain),
+      tls(tls),
+      trainIdentity(std::move(train)),
       ringDevices(std::move(ringGeometry)),
       staleAfter(staleThreshold),
       secretTexts(std::move(secrets)) {
   std::erase_if(secretTexts, [](const std::string& secret) { return secret.empty(); });
-  chain.SetCycleObserver([this] { CheckTransitions(); });
 }
 
 std::string StatusModel::Scrub(std::string text) const {
@@ -226,106 +111,6 @@ std::string StatusModel::Scrub(std::string text) const {
     }
   }
   return text;
-}
-
-void StatusModel::SetCertificates(std::vector<UsedCertificate> used) {
-  std::vector<UsedCertificate> kept;
-  std::set<CertificateKey> seen;
-  for (UsedCertificate& u : used) {
-    const auto& c = u.certificate;
-    if (seen.insert({u.use, c.file, c.subject, c.notAfter}).second) kept.push_back(std::move(u));
-  }
-  support::MutexLock lock(tlsMutex);
-  certificates = std::move(kept);
-}
-
-std::vector<UsedCertificate> StatusModel::Certificates() const {
-  support::MutexLock lock(tlsMutex);
-  return certificates;
-}
-
-void StatusModel::RecordReload(ReloadOutcome outcome) {
-  chain.history.Add({outcome.at, "reload",
-                     outcome.ok ? fmt::format("TLS material reloaded, {} files", outcome.files)
-                                : "TLS material reload refused: " + outcome.error});
-  support::MutexLock lock(tlsMutex);
-  if (outcome.ok) {
-    ++reloads.taken;
-    reloads.lastTaken = outcome;
-  } else {
-    ++reloads.refused;
-    reloads.lastRefused = outcome;
-  }
-  reloads.last = std::move(outcome);
-}
-
-ReloadCounts StatusModel::ReadReloads() const {
-  support::MutexLock lock(tlsMutex);
-  return reloads;
-}
-
-void StatusModel::RecordExpiryCrossings(std::chrono::system_clock::time_point now) {
-  support::MutexLock lock(tlsMutex);
-  std::map<CertificateKey, Expiry> recorded;
-  for (const UsedCertificate& used : certificates) {
-    const trust::CertificateInfo& c = used.certificate;
-    CertificateKey key{used.use, c.file, c.subject, c.notAfter};
-    auto before = recordedExpiry.find(key);
-    const Expiry last = before != recordedExpiry.end() ? before->second : Expiry::kOk;
-    const Expiry state = ExpiryOf(c.notAfter, now);
-    if (state > last) {
-      const int64_t days = DaysLeft(c.notAfter, now);
-      const std::string text = state == Expiry::kExpired
-                                   ? fmt::format("certificate {} ({}) expired", c.subject, used.use)
-                                   : fmt::format("certificate {} ({}) expires in {} day{}",
-                                                 c.subject, used.use, days, days == 1 ? "" : "s");
-      chain.history.Add({now, "certificate", text});
-    }
-    // Once per crossing: a clock set back does not make it count again.
-    recorded.emplace(std::move(key), std::max(state, last));
-  }
-  recordedExpiry = std::move(recorded);
-}
-
-const watch::StageClock* StatusModel::StuckStage() {
-  const auto now = std::chrono::steady_clock::now();
-  const watch::StageClock* stuck = chain.StuckStage(now);
-  // A tick already on its way is not sent again: the loop is stuck when it stays unanswered.
-  if (loopProbe && !chain.loop.Busy()) {
-    chain.loop.Begin();
-    loopProbe();
-  }
-  return stuck;
-}
-
-void StatusModel::CheckTransitions() {
-  const device_status_store::DeviceStatusStore* store = Store();
-  if (store == nullptr) return;
-  // One device read per cycle; nothing is allocated unless a value changed.
-  const support::Result<device_status_store::Device> found = store->GetDevice(kIvg);
-  if (!found.ok()) return;
-  const device_status_store::Device& device = found.value();
-  const std::string* ringStatus = Value(device, kRingStatusOutput);
-  const std::string* opened1 = Value(device, kRingOpened1);
-  const std::string* opened2 = Value(device, kRingOpened2);
-  const std::string* alarm = Value(device, kCpuLoadAlarm);
-  const std::string* fault = Value(device, kCpuLoadFault);
-  if (SameText(ringStatus, ringStatusText) && SameText(opened1, opened1Text) &&
-      SameText(opened2, opened2Text) && SameText(alarm, alarmText) && SameText(fault, faultText)) {
-    return;
-  }
-  ringStatusText = ringStatus != nullptr ? *ringStatus : "";
-  opened1Text = opened1 != nullptr ? *opened1 : "";
-  opened2Text = opened2 != nullptr ? *opened2 : "";
-  alarmText = alarm != nullptr ? *alarm : "";
-  faultText = fault != nullptr ? *fault : "";
-
-  const Observed observed = Observe(ringStatus, opened1, opened2, alarm, fault);
-  const auto now = std::chrono::system_clock::now();
-  for (auto& [kind, text] : TransitionsBetween(lastObserved, observed)) {
-    chain.history.Add({now, std::move(kind), std::move(text)});
-  }
-  lastObserved = observed;
 }
 
 namespace {
@@ -511,7 +296,9 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
       {"cpu",
        {{"load", view.cpuLoad ? Number(*view.cpuLoad) : json::value(nullptr)},
         {"alarm", OptionalBool(view.cpuAlarm)},
-        {"fault", OptionalBool(view.cpuFault)}}},
+        {"fault", OptionalBool(view.cpuFault)},
+        {"alarmAbove", logic_tavo::CPULoadFault::THRESHOLD_C},
+        {"faultFrom", logic_tavo::CPULoadFault::THRESHOLD_W}}},
       {"stale",
        {{"thresholdSeconds",
          staleSet ? Number(std::chrono::duration<double>(staleAfter).count()) : nullptr},
@@ -532,7 +319,7 @@ std::string StatusModel::StatusJson(std::chrono::system_clock::time_point now) c
           {"lastErrorAt", counters.lastErrorAt ? Time(*counters.lastErrorAt) : nullptr}}},
         {"waiting", counters.waiting}}},
       {"history", std::move(history)}};
-  status["tls"] = TlsJson(*this, Certificates(), ReadReloads(), now);
+  status["tls"] = TlsJson(*this, tls.Certificates(), tls.Reloads(), now);
   if (security != nullptr) {
     json::array listeners{ListenerJson(security->main, now)};
     if (security->views) listeners.push_back(ListenerJson(*security->views, now));

@@ -1,8 +1,9 @@
 #pragma once
 // The operator's views of the service: the state of the train's network as the store holds it,
-// with the chain's counters and recent transitions beside it. One StatusModel serves GET /status,
-// GET /metrics and the Checkmk local checks; it also finds, after every calculation cycle, the
-// ring and CPU transitions for the history.
+// with the chain's counters, its recent transitions and the TLS material beside it. One
+// StatusModel serves GET /status, GET /metrics and the Checkmk local checks; it reads the
+// store, the chain (chain_status.h) and the TLS material (tls_status.h) and changes none of
+// them.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,13 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "app/security.h"
-#include "app/tls_material.h"
+#include "app/tls_status.h"
+#include "app/transitions.h"
 #include "device_status_store/store.h"
-#include "support/mutex.h"
 #include "watch/chain.h"
 
 namespace app {
@@ -26,24 +26,6 @@ namespace app {
 struct TrainIdentity {
   std::string type, subtype, number;
 };
-
-enum class RingState { kUndetermined, kClosed, kOpen };
-std::string_view RingStateName(RingState state);  // "undetermined", "closed", "open"
-
-// What the derived values of COCE_IVG say; the transitions are the differences between two of
-// them.
-struct Observed {
-  RingState ring = RingState::kUndetermined;
-  std::string openA, openB;  // the two switches the ring is open between
-  bool cpuAlarm = false;
-  bool cpuFault = false;
-  friend bool operator==(const Observed&, const Observed&) = default;
-};
-
-// The transitions from one observation to the next, as history entries (kind and text): the
-// ring first, then the CPU alarm, then the fault.
-std::vector<std::pair<std::string, std::string>> TransitionsBetween(const Observed& before,
-                                                                    const Observed& after);
 
 // What one walk over the store gives the views.
 struct StoreView {
@@ -61,36 +43,14 @@ struct StoreView {
 };
 StoreView ReadStore(const device_status_store::DeviceStatusStore& store);
 
-// How near a certificate is to its end, as every view judges it: WARN with kCertificateWarnDays
-// days left or fewer, CRIT with kCertificateCritDays or fewer (both in tls_material.h); expired
-// once its notAfter has passed. Worse states compare greater.
-enum class Expiry { kOk, kWarn, kCrit, kExpired };
-std::string_view ExpiryName(Expiry expiry);  // "ok", "warn", "crit", "expired"
-
-// Whole days from now to notAfter, rounded down: 19 a moment after a certificate valid for 20
-// days was made, negative once it has expired.
-int64_t DaysLeft(std::chrono::system_clock::time_point notAfter,
-                 std::chrono::system_clock::time_point now);
-Expiry ExpiryOf(std::chrono::system_clock::time_point notAfter,
-                std::chrono::system_clock::time_point now);
-
-// The reloads of the TLS material so far.
-struct ReloadCounts {
-  uint64_t taken = 0, refused = 0;
-  std::optional<ReloadOutcome> last, lastTaken, lastRefused;
-};
-
-// The certificates a listener loaded, appended to `used`: "server" for the main listener's
-// chain, "views" for the views listener's, "client_ca" for either's client CAs.
-void AddListenerCertificates(const ListenerSecurity& listener, std::vector<UsedCertificate>& used);
-// The same for both listeners.
-std::vector<UsedCertificate> ListenerCertificates(const ServiceSecurity& security);
-
 class StatusModel {
  public:
-  // secrets: texts no view may show (e.g. the CIP URL's password); each is shown as "xxxxx".
-  StatusModel(TrainIdentity train, std::vector<std::string> ringGeometry,
-              std::chrono::nanoseconds staleThreshold, std::vector<std::string> secrets);
+  // chain: the chain whose counters, devices and history the views show; tls: the TLS material
+  // in use. Both outlive the model. secrets: texts no view may show (e.g. the CIP URL's
+  // password); each is shown as "xxxxx".
+  StatusModel(watch::Chain& chain, TlsStatus& tls, TrainIdentity train,
+              std::vector<std::string> ringGeometry, std::chrono::nanoseconds staleThreshold,
+              std::vector<std::string> secrets);
   StatusModel(const StatusModel&) = delete;
   StatusModel& operator=(const StatusModel&) = delete;
 
@@ -102,20 +62,8 @@ class StatusModel {
   // The listeners' security settings for the views (no secret in them); set once before the
   // chain's thread starts, and outliving the model.
   void SetSecurity(const ServiceSecurity* listeners) { security = listeners; }
-  // Every certificate the service loaded (listeners and CIP client), replaced whole at start and
-  // after each reload taken; a certificate given twice with the same use is kept once. Any
-  // thread.
-  void SetCertificates(std::vector<UsedCertificate> used);
-  // A reload of the TLS material, taken or refused: counted, kept as the last (and the last
-  // refused) one, and written to the history. Any thread.
-  void RecordReload(ReloadOutcome outcome);
-  // Posts a tick to the chain's event loop, for the watchdog to see that the loop runs; set
-  // once before the chain's thread starts.
-  void SetLoopProbe(std::function<void()> probe) { loopProbe = std::move(probe); }
-  // For the watchdog (any one thread): probes the loop, then tells whether every stage of the
-  // chain is alive; nullptr, or the first stage that is stuck.
-  const watch::StageClock* StuckStage();
 
+  // The chain the views show (the intake of the views' router counts into it).
   watch::Chain& Chain() { return chain; }
   const watch::Chain& Chain() const { return chain; }
   const std::vector<std::string>& RingGeometry() const { return ringDevices; }
@@ -127,9 +75,6 @@ class StatusModel {
   const device_status_store::DeviceStatusStore* Store() const {
     return attachedStore.load(std::memory_order_acquire);
   }
-
-  // After a cycle (on the chain's thread): records the ring and CPU transitions it made.
-  void CheckTransitions();
 
   // GET /status: one object from one store walk and the chain's counters (chain's thread).
   std::string StatusJson(std::chrono::system_clock::time_point now) const;
@@ -146,36 +91,17 @@ class StatusModel {
   std::string Scrub(std::string text) const;
 
  private:
+  watch::Chain& chain;
+  TlsStatus& tls;
   TrainIdentity trainIdentity;
   std::vector<std::string> ringDevices;
   std::chrono::nanoseconds staleAfter;
   std::vector<std::string> secretTexts;
   std::atomic<const device_status_store::DeviceStatusStore*> attachedStore{nullptr};
-  watch::Chain chain;
-  std::function<void()> loopProbe;
   const ServiceSecurity* security = nullptr;
-
-  Observed lastObserved;       // chain's thread only
-  std::string ringStatusText;  // the values the last observation was made from
-  std::string opened1Text, opened2Text, alarmText, faultText;
 
   // The local checks' previous totals, per switch (the spool writer's thread only).
   std::optional<std::map<std::string, int64_t, std::less<>>> lastDrops, lastCrc;
-
-  // A certificate as the history tells it apart (use, file, subject, notAfter): a reload that
-  // keeps it keeps what was recorded of it.
-  using CertificateKey =
-      std::tuple<std::string, std::string, std::string, std::chrono::system_clock::time_point>;
-  std::vector<UsedCertificate> Certificates() const;
-  ReloadCounts ReadReloads() const;
-  // Adds to the history each certificate whose state is worse than the one last recorded.
-  void RecordExpiryCrossings(std::chrono::system_clock::time_point now);
-
-  // The TLS material in use and its reloads: set from the reload's thread, read by the views.
-  mutable support::Mutex tlsMutex;
-  std::vector<UsedCertificate> certificates GUARDED_BY(tlsMutex);
-  ReloadCounts reloads GUARDED_BY(tlsMutex);
-  std::map<CertificateKey, Expiry> recordedExpiry GUARDED_BY(tlsMutex);
 };
 
 }  // namespace app

@@ -14,19 +14,20 @@ GenericLoader::GenericLoader(
     std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
     support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
     support::Channel<std::string>& triggerCalculationChannel,
-    std::shared_ptr<const hal_generic::Validator> halValidator)
+    std::shared_ptr<const hal_generic::Validator> halValidator, watch::Chain& chain)
     : deviceStatusStore(std::move(deviceStatusStore)),
       incomingDeviceStatusChannel(incomingDeviceStatusChannel),
       triggerCalculationChannel(triggerCalculationChannel),
-      halValidator(std::move(halValidator)) {}
+      halValidator(std::move(halValidator)),
+      chain(chain) {}
 
 std::shared_ptr<GenericLoader> NewLoader(
     std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
     support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
     support::Channel<std::string>& triggerCalculationChannel,
-    std::shared_ptr<const hal_generic::Validator> halValidator) {
+    std::shared_ptr<const hal_generic::Validator> halValidator, watch::Chain& chain) {
   return std::make_shared<GenericLoader>(std::move(deviceStatusStore), incomingDeviceStatusChannel,
-                                         triggerCalculationChannel, std::move(halValidator));
+                                         triggerCalculationChannel, std::move(halValidator), chain);
 }
 
 boost::asio::awaitable<void> GenericLoader::DeviceStatusLoader() {
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> GenericLoader::DeviceStatusLoader() {
         co_await incomingDeviceStatusChannel.async_receive(as_tuple(use_awaitable));
     if (takeErr) co_return;
     {
-      const watch::BusyWith busy(chain != nullptr ? &chain->loader : nullptr);
+      const watch::BusyWith busy(chain.loader);
       StoreReceivedProperties(message);
     }
     logging::Info("Received properties have been stored. Triggering sending and calculation.");
@@ -51,12 +52,9 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
   std::size_t discarded = 0;  // properties of this message that were not stored
   std::vector<device_status_store::PropertyUpdate> updates;
   std::vector<bool> accepted;
-  const auto storedAt =
-      chain != nullptr ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point();
+  const auto storedAt = std::chrono::system_clock::now();
   for (const ReceivedDevice& device : message.Device) {
-    if (chain != nullptr) {
-      chain->DeviceReported(device.DeviceIdentification, device.DeviceIsAvailable, storedAt);
-    }
+    chain.DeviceReported(device.DeviceIdentification, device.DeviceIsAvailable, storedAt);
     if (!device.DeviceIsAvailable) {
       logging::Info("Device {} is offline", device.DeviceIdentification);
       const support::Error err =

@@ -24,31 +24,28 @@ class GenericLoader {
   GenericLoader(std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
                 support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
                 support::Channel<std::string>& triggerCalculationChannel,
-                std::shared_ptr<const hal_generic::Validator> halValidator);
+                std::shared_ptr<const hal_generic::Validator> halValidator, watch::Chain& chain);
 
   // The loader task (a coroutine on the chain's io_context): take a message, store it, hand
   // "calculate" on; forever. Returns only when one of the queues is closed.
   boost::asio::awaitable<void> DeviceStatusLoader();
 
-  // Writes one message into the store; every failure is logged and skipped.
+  // Writes one message into the store; every failure is logged and skipped. The availability
+  // of each device of the message is reported to the chain.
   void StoreReceivedProperties(const DeviceStatusMessage& message);
-
-  // From now on every stored message reports the availability of its devices to chain, and the
-  // loader's liveness is kept there. Set before the loader task starts.
-  void SetWatch(watch::Chain* chain) { this->chain = chain; }
 
  private:
   std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore;
   support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel;
   support::Channel<std::string>& triggerCalculationChannel;
   std::shared_ptr<const hal_generic::Validator> halValidator;
-  watch::Chain* chain = nullptr;
+  watch::Chain& chain;  // the devices' availability and the loader's liveness
 };
 
 std::shared_ptr<GenericLoader> NewLoader(
     std::shared_ptr<device_status_store::DeviceStatusStore> deviceStatusStore,
     support::Channel<DeviceStatusMessage>& incomingDeviceStatusChannel,
     support::Channel<std::string>& triggerCalculationChannel,
-    std::shared_ptr<const hal_generic::Validator> halValidator);
+    std::shared_ptr<const hal_generic::Validator> halValidator, watch::Chain& chain);
 
 }  // namespace device_status

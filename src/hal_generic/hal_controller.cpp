@@ -13,7 +13,7 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
     const device_status_store::DeviceStatusStore& deviceStatusStore,
     const MessageGenerator& messageGenerator,
     support::Channel<std::string>& calculationsReadyChannel,
-    support::Channel<Message>& halSenderChannel, watch::Chain* chain) {
+    support::Channel<Message>& halSenderChannel, watch::Chain& chain) {
   using boost::asio::as_tuple;
   using boost::asio::use_awaitable;
   for (;;) {
@@ -23,15 +23,13 @@ boost::asio::awaitable<void> HalMsgGeneratorController(
     logging::Debug("Starting message generation procedure");
 
     const auto started = std::chrono::steady_clock::now();
-    if (chain != nullptr) chain->hal.Begin();
+    chain.hal.Begin();
     Generation generation = messageGenerator.TranslateAndGenerate(deviceStatusStore);
-    if (chain != nullptr) {
-      // Only a run whose translation succeeded is timed.
-      if (generation.message.ok() || generation.failedStep == Generation::Step::kGenerate) {
-        chain->Translated(std::chrono::steady_clock::now() - started);
-      }
-      chain->hal.End();
+    // Only a run whose translation succeeded is timed.
+    if (generation.message.ok() || generation.failedStep == Generation::Step::kGenerate) {
+      chain.Translated(std::chrono::steady_clock::now() - started);
     }
+    chain.hal.End();
     support::Result<std::optional<Message>>& message = generation.message;
     if (!message.ok()) {
       if (generation.failedStep == Generation::Step::kTranslate) {

@@ -72,7 +72,7 @@ Target ClassifyUrl(const std::string& text, bool tls) {
 }  // namespace
 
 boost::asio::awaitable<void> SenderHTTP(SenderTarget settings, support::Channel<Message>& queue,
-                                        watch::Chain* chain) {
+                                        watch::Chain& chain) {
   const auto executor = co_await boost::asio::this_coro::executor;
   Target target;
   std::unique_ptr<PutClient> client;
@@ -105,12 +105,11 @@ boost::asio::awaitable<void> SenderHTTP(SenderTarget settings, support::Channel<
         co_await queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;  // the channel was closed
     const auto started = std::chrono::steady_clock::now();
-    if (chain != nullptr) chain->sender.Begin();
+    chain.sender.Begin();
     // Counts the delivery as failed with the error text (which never holds the password).
     auto failed = [&](std::string_view error) {
-      if (chain == nullptr) return;
-      chain->DeliveryFailed(std::chrono::steady_clock::now() - started, error);
-      chain->sender.End();
+      chain.DeliveryFailed(std::chrono::steady_clock::now() - started, error);
+      chain.sender.End();
     };
     if (!clientErr.ok()) {
       logging::WithError(clientErr).Error("failed to create http put request");
@@ -157,19 +156,17 @@ boost::asio::awaitable<void> SenderHTTP(SenderTarget settings, support::Channel<
     const int status = put.value();
     if (status != 200 && status != 204) {
       logging::Error("HAL layer didn't accept our message, response {}", status);
-      if (chain != nullptr) {
-        failed(fmt::format("HAL layer didn't accept our message, response {}", status));
-      }
-    } else if (chain != nullptr) {
-      chain->Delivered(std::chrono::steady_clock::now() - started);
-      chain->sender.End();
+      failed(fmt::format("HAL layer didn't accept our message, response {}", status));
+    } else {
+      chain.Delivered(std::chrono::steady_clock::now() - started);
+      chain.sender.End();
     }
     logging::Debug("Message sent to HAL layer, response code {}", status);
   }
 }
 
 boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
-                                        watch::Chain* chain) {
+                                        watch::Chain& chain) {
   return SenderHTTP(SenderTarget{std::move(url), nullptr}, queue, chain);
 }
 

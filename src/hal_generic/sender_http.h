@@ -40,12 +40,12 @@ struct SenderTarget {
 // Runs on the io_context of queue, co_spawned on its executor; the HTTP client uses the same
 // executor and never blocks its thread.
 //
-// chain, when given, counts and times every delivery (a message that cannot be sent at all is a
+// chain counts and times every delivery (a message that cannot be sent at all is a
 // failed delivery), keeps the last error (with the URL's password masked) and the sender's
 // liveness.
 boost::asio::awaitable<void> SenderHTTP(SenderTarget target, support::Channel<Message>& queue,
-                                        watch::Chain* chain = nullptr);
+                                        watch::Chain& chain);
 boost::asio::awaitable<void> SenderHTTP(std::string url, support::Channel<Message>& queue,
-                                        watch::Chain* chain = nullptr);
+                                        watch::Chain& chain);
 
 }  // namespace hal_generic

@@ -62,22 +62,18 @@ boost::asio::awaitable<void> LogicController(
     device_status_store::DeviceStatusStore& deviceStatusStore,
     std::vector<std::shared_ptr<const LogicInstance>> logicInstances, support::CycleMode mode,
     support::Channel<std::string>& triggerCalculationChannel,
-    support::Channel<std::string>& calculationsReadyChannel, watch::Chain* chain) {
+    support::Channel<std::string>& calculationsReadyChannel, watch::Chain& chain) {
   using boost::asio::as_tuple;
   using boost::asio::use_awaitable;
   for (;;) {
     auto [takeErr, trigger] =
         co_await triggerCalculationChannel.async_receive(as_tuple(use_awaitable));
     if (takeErr) co_return;
-    if (chain == nullptr) {
-      co_await runCycle(deviceStatusStore, logicInstances, mode);
-    } else {
-      chain->logic.Begin();
-      const auto started = std::chrono::steady_clock::now();
-      co_await runCycle(deviceStatusStore, logicInstances, mode);
-      chain->CycleEnded(std::chrono::steady_clock::now() - started);
-      chain->logic.End();
-    }
+    chain.logic.Begin();
+    const auto started = std::chrono::steady_clock::now();
+    co_await runCycle(deviceStatusStore, logicInstances, mode);
+    chain.CycleEnded(std::chrono::steady_clock::now() - started);
+    chain.logic.End();
     logging::Info("Calculations done. Triggering send.");
     auto [putErr] = co_await calculationsReadyChannel.async_send(
         boost::system::error_code(), std::string("ready"), as_tuple(use_awaitable));

@@ -21,13 +21,13 @@ namespace logic_generic {
 // waits until all have ended, logs "Calculations done. Triggering send." and puts "ready" into
 // calculationsReadyChannel. An instance that throws is logged at error level and still ends its
 // part of the cycle. Returns only when the trigger queue is closed or "ready" cannot be handed
-// over because the ready queue was closed. chain, when given, counts and times every cycle and
-// keeps the controller's liveness.
+// over because the ready queue was closed. chain counts and times every cycle and keeps the
+// controller's liveness.
 boost::asio::awaitable<void> LogicController(
     device_status_store::DeviceStatusStore& deviceStatusStore,
     std::vector<std::shared_ptr<const LogicInstance>> logicInstances, support::CycleMode mode,
     support::Channel<std::string>& triggerCalculationChannel,
-    support::Channel<std::string>& calculationsReadyChannel, watch::Chain* chain = nullptr);
+    support::Channel<std::string>& calculationsReadyChannel, watch::Chain& chain);
 
 // Extract, calculate and store for one instance; every failure is logged at error level. The two
 // first steps are, kept, the instance's ExtractAndCalculate, which may reuse what earlier cycles

@@ -96,17 +96,19 @@ RingPositions findIndicesWithRing1(const std::vector<std::string>& geometry,
 
 RingProperties determineNewProperties(const std::vector<std::string>& geometry,
                                       const RingPositions& ring) {
-  RingProperties undetermined{"0", "", ""};
+  RingProperties undetermined{std::string(kRingUndetermined), "", ""};
   const std::vector<std::size_t>& p = ring.positions;
   const std::size_t n = geometry.size();
   if (ring.hasInvalidValue || n == 0) return undetermined;
   if (p.size() == 1) {
-    if (p[0] == 0) return {"1", "", ""};
-    if (p[0] == 1) return {"2", geometry[0], geometry[1]};
-    if (p[0] == n - 1) return {"2", geometry[n - 1], geometry[0]};
+    if (p[0] == 0) return {std::string(kRingClosed), "", ""};
+    if (p[0] == 1) return {std::string(kRingOpen), geometry[0], geometry[1]};
+    if (p[0] == n - 1) return {std::string(kRingOpen), geometry[n - 1], geometry[0]};
     return undetermined;
   }
-  if (p.size() == 2 && p[1] == p[0] + 1) return {"2", geometry[p[0]], geometry[p[1]]};
+  if (p.size() == 2 && p[1] == p[0] + 1) {
+    return {std::string(kRingOpen), geometry[p[0]], geometry[p[1]]};
+  }
   return undetermined;
 }
 

@@ -5,11 +5,17 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logic_generic/logic_instance.h"
 
 namespace logic_tavo {
+
+// The values of the computer's "Ringstatus".
+inline constexpr std::string_view kRingUndetermined = "0";
+inline constexpr std::string_view kRingClosed = "1";
+inline constexpr std::string_view kRingOpen = "2";
 
 class RingStatus : public logic_generic::LogicInstance {
  public:
@@ -52,7 +58,7 @@ std::size_t findIndexForDevice(const std::vector<std::string>& geometry,
                                std::string_view deviceName);
 
 struct RingProperties {
-  std::string ringStatus;  // "0" undetermined, "1" closed, "2" open
+  std::string ringStatus;  // kRingUndetermined, kRingClosed or kRingOpen
   std::string ringOpened1;
   std::string ringOpened2;
   friend bool operator==(const RingProperties&, const RingProperties&) = default;

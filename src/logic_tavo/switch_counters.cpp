@@ -9,10 +9,7 @@
 
 namespace logic_tavo {
 
-bool isSwitchFamilyDevice(std::string_view deviceName) {
-  return deviceName.find(tavo_names::kIgesFamily) != std::string_view::npos ||
-         deviceName.find(tavo_names::kIcesFamily) != std::string_view::npos;
-}
+bool isSwitchFamilyDevice(std::string_view deviceName) { return tavo_names::IsSwitch(deviceName); }
 
 std::vector<logic_generic::TempDevice> extractFromSwitches(
     const device_status_store::DeviceStatusStore& deviceStatusStore,

@@ -16,6 +16,11 @@ inline constexpr std::string_view kComputer = "COCE_IVG";
 // The two families of ring switches; a device belongs to one when its name contains the family.
 inline constexpr std::string_view kIgesFamily = "COCE_IGES";
 inline constexpr std::string_view kIcesFamily = "COCE_ICES";
+// Whether the device is a switch of either family.
+constexpr bool IsSwitch(std::string_view deviceName) {
+  return deviceName.find(kIgesFamily) != std::string_view::npos ||
+         deviceName.find(kIcesFamily) != std::string_view::npos;
+}
 
 // ---- calculation inputs ----------------------------------------------------------------------
 

@@ -182,20 +182,16 @@ class IntakeWait {
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
-// A stage (when there is one) busy with one item from construction to destruction.
+// A stage busy with one item from construction to destruction.
 class BusyWith {
  public:
-  explicit BusyWith(StageClock* stage) : stage(stage) {
-    if (stage != nullptr) stage->Begin();
-  }
-  ~BusyWith() {
-    if (stage != nullptr) stage->End();
-  }
+  explicit BusyWith(StageClock& stage) : stage(stage) { stage.Begin(); }
+  ~BusyWith() { stage.End(); }
   BusyWith(const BusyWith&) = delete;
   BusyWith& operator=(const BusyWith&) = delete;
 
  private:
-  StageClock* stage;
+  StageClock& stage;
 };
 
 }  // namespace watch

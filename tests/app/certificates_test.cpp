@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "support/rfc3339.h"
 #include "test_pki.h"
+#include "test_views.h"
 
 namespace app {
 namespace {
@@ -37,8 +38,6 @@ UsedCertificate Used(std::string use, std::string subject, Time notAfter) {
   return {std::move(use), {"/etc/zumi/tls/" + subject + ".crt", std::move(subject), notAfter}};
 }
 
-StatusModel NewModel() { return StatusModel({"TAVO", "TAVO_8", "2801"}, {}, 0ns, {}); }
-
 // The "TLS certificates" line of the local checks, without its line feed; empty when none.
 std::string CheckLine(StatusModel& model, Time now) {
   std::istringstream lines(model.LocalChecks(now));
@@ -48,9 +47,9 @@ std::string CheckLine(StatusModel& model, Time now) {
   return {};
 }
 
-std::vector<std::string> History(const StatusModel& model, const std::string& kind) {
+std::vector<std::string> History(const TestViews& views, const std::string& kind) {
   std::vector<std::string> texts;
-  for (const watch::Transition& t : model.Chain().history.Read()) {
+  for (const watch::Transition& t : views.chain.history.Read()) {
     if (t.kind == kind) texts.push_back(t.text);
   }
   return texts;
@@ -86,38 +85,38 @@ TEST(CertificateExpiry, StateByDaysLeft) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(DaysLeft(kNow + c.left, kNow), c.days);
     EXPECT_EQ(ExpiryOf(kNow + c.left, kNow), c.expiry);
-    StatusModel model = NewModel();
-    model.SetCertificates({Used("server", "CN=a", kNow + c.left)});
-    EXPECT_EQ(CheckLine(model, kNow), c.line);
+    TestViews views;
+    views.tls.SetCertificates({Used("server", "CN=a", kNow + c.left)});
+    EXPECT_EQ(CheckLine(views.model, kNow), c.line);
   }
 }
 
 TEST(CertificateExpiry, TheCheckNamesEveryCertificateWithinThirtyDaysNearestFirst) {
-  StatusModel model = NewModel();
-  EXPECT_EQ(CheckLine(model, kNow), "") << "no certificate loaded: no TLS to watch";
-  const std::string before = model.LocalChecks(kNow);
+  TestViews views;
+  EXPECT_EQ(CheckLine(views.model, kNow), "") << "no certificate loaded: no TLS to watch";
+  const std::string before = views.model.LocalChecks(kNow);
 
-  model.SetCertificates({Used("client_ca", "CN=dml test CA", kNow + 900 * kDay),
-                         Used("views", "CN=views.unit.local", kNow + 20 * kDay + 1h),
-                         Used("server", "CN=server.unit.local", kNow + 3 * kDay + 1h)});
-  EXPECT_EQ(CheckLine(model, kNow),
+  views.tls.SetCertificates({Used("client_ca", "CN=dml test CA", kNow + 900 * kDay),
+                             Used("views", "CN=views.unit.local", kNow + 20 * kDay + 1h),
+                             Used("server", "CN=server.unit.local", kNow + 3 * kDay + 1h)});
+  EXPECT_EQ(CheckLine(views.model, kNow),
             R"(2 "TLS certificates" days_left=3 CN=server.unit.local (server) 3 days left, )"
             R"(CN=views.unit.local (views) 20 days left)");
   // The one line is added after the services that were there.
-  EXPECT_EQ(model.LocalChecks(kNow).substr(0, before.size()), before);
+  EXPECT_EQ(views.model.LocalChecks(kNow).substr(0, before.size()), before);
 }
 
 TEST(CertificateExpiry, StatusShowsEachCertificateAndTheThresholds) {
-  StatusModel model = NewModel();
-  EXPECT_EQ(json::parse(model.StatusJson(kNow)).at("tls"), json::parse(R"({
+  TestViews views;
+  EXPECT_EQ(json::parse(views.model.StatusJson(kNow)).at("tls"), json::parse(R"({
     "warnDays": 30, "critDays": 7, "certificates": [],
     "reloads": {"taken": 0, "refused": 0, "last": null, "lastFailed": null}})"));
 
   const Time notAfter = kNow + 20 * kDay + 1h;
-  model.SetCertificates({Used("server", "CN=server.unit.local", notAfter),
-                         Used("cip_ca", "CN=cip CA", kNow - 2h),
-                         Used("server", "CN=server.unit.local", notAfter)});  // given twice
-  const json::value tls = json::parse(model.StatusJson(kNow)).at("tls");
+  views.tls.SetCertificates({Used("server", "CN=server.unit.local", notAfter),
+                             Used("cip_ca", "CN=cip CA", kNow - 2h),
+                             Used("server", "CN=server.unit.local", notAfter)});  // given twice
+  const json::value tls = json::parse(views.model.StatusJson(kNow)).at("tls");
   const json::array& certificates = tls.at("certificates").as_array();
   ASSERT_EQ(certificates.size(), 2u) << tls;
   EXPECT_EQ(certificates[0], (json::value{{"use", "server"},
@@ -131,15 +130,15 @@ TEST(CertificateExpiry, StatusShowsEachCertificateAndTheThresholds) {
 }
 
 TEST(CertificateExpiry, MetricsGiveEachExpiryByUseAndSubject) {
-  StatusModel model = NewModel();
+  TestViews views;
   const Time first = std::chrono::system_clock::from_time_t(1799999999);
-  model.SetCertificates({
+  views.tls.SetCertificates({
       Used("server", R"(CN=a "quoted" \ name)", first),
       Used("client_ca", "CN=dml test CA", first + 100 * kDay),
       // The same use and subject again (a CA being replaced): the series gives the earlier end.
       Used("client_ca", "CN=dml test CA", first + 10 * kDay),
   });
-  const std::string text = model.MetricsText();
+  const std::string text = views.model.MetricsText();
   EXPECT_THAT(text, HasSubstr("# TYPE dml_tls_certificate_expiry_timestamp_seconds gauge\n"));
   EXPECT_THAT(text, HasSubstr("dml_tls_certificate_expiry_timestamp_seconds{use=\"server\","
                               "subject=\"CN=a \\\"quoted\\\" \\\\ name\"} 1799999999\n"));
@@ -151,14 +150,14 @@ TEST(CertificateExpiry, MetricsGiveEachExpiryByUseAndSubject) {
 }
 
 TEST(CertificateExpiry, ReloadsShowInStatusMetricsAndHistory) {
-  StatusModel model = NewModel();
+  TestViews views;
   const Time refusedAt = std::chrono::system_clock::from_time_t(1790000000);
   const Time takenAt = refusedAt + 60s;
-  model.RecordReload(
+  views.tls.RecordReload(
       {refusedAt, false, 0, "/etc/zumi/tls/server.key: the key does not match the certificate"});
-  model.RecordReload({takenAt, true, 7, ""});
+  views.tls.RecordReload({takenAt, true, 7, ""});
 
-  const json::value reloads = json::parse(model.StatusJson(kNow)).at("tls").at("reloads");
+  const json::value reloads = json::parse(views.model.StatusJson(kNow)).at("tls").at("reloads");
   EXPECT_EQ(reloads.at("taken"), 1);
   EXPECT_EQ(reloads.at("refused"), 1);
   EXPECT_EQ(reloads.at("last"), (json::value{{"at", support::FormatRfc3339UtcMillis(takenAt)},
@@ -171,7 +170,7 @@ TEST(CertificateExpiry, ReloadsShowInStatusMetricsAndHistory) {
                           "/etc/zumi/tls/server.key: the key does not match the "
                           "certificate"}}));
 
-  const std::string metrics = model.MetricsText();
+  const std::string metrics = views.model.MetricsText();
   EXPECT_THAT(metrics, HasSubstr("dml_tls_reloads_total{outcome=\"taken\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("dml_tls_reloads_total{outcome=\"refused\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("dml_tls_last_reload_timestamp_seconds{outcome=\"taken\"} "
@@ -179,66 +178,68 @@ TEST(CertificateExpiry, ReloadsShowInStatusMetricsAndHistory) {
   EXPECT_THAT(metrics, HasSubstr("dml_tls_last_reload_timestamp_seconds{outcome=\"refused\"} "
                                  "1790000000\n"));
 
-  EXPECT_THAT(History(model, "reload"),
+  EXPECT_THAT(History(views, "reload"),
               ElementsAre("TLS material reload refused: /etc/zumi/tls/server.key: the key does "
                           "not match the certificate",
                           "TLS material reloaded, 7 files"));
 }
 
 TEST(CertificateExpiry, EachCrossingIsRecordedOnce) {
-  StatusModel model = NewModel();
+  TestViews views;
   const UsedCertificate server = Used("server", "CN=server.unit.local", kNow + 31 * kDay + 1h);
-  model.SetCertificates({server});
-  model.LocalChecks(kNow);
-  EXPECT_THAT(History(model, "certificate"), ElementsAre());
+  views.tls.SetCertificates({server});
+  views.model.LocalChecks(kNow);
+  EXPECT_THAT(History(views, "certificate"), ElementsAre());
 
-  for (const Time now : {kNow + kDay, kNow + kDay + 1h, kNow + 2 * kDay}) model.LocalChecks(now);
+  for (const Time now : {kNow + kDay, kNow + kDay + 1h, kNow + 2 * kDay})
+    views.model.LocalChecks(now);
   // A reload that keeps the certificate keeps what was recorded of it.
-  model.SetCertificates({server, Used("client_ca", "CN=dml test CA", kNow + 900 * kDay)});
-  model.LocalChecks(kNow + 3 * kDay);
-  EXPECT_THAT(History(model, "certificate"),
+  views.tls.SetCertificates({server, Used("client_ca", "CN=dml test CA", kNow + 900 * kDay)});
+  views.model.LocalChecks(kNow + 3 * kDay);
+  EXPECT_THAT(History(views, "certificate"),
               ElementsAre("certificate CN=server.unit.local (server) expires in 30 days"));
 
-  model.LocalChecks(kNow + 24 * kDay);
-  model.LocalChecks(kNow + 10 * kDay);  // a clock set back, then forward again
-  model.LocalChecks(kNow + 25 * kDay);
-  model.LocalChecks(kNow + 32 * kDay);
-  model.LocalChecks(kNow + 33 * kDay);
-  EXPECT_THAT(History(model, "certificate"),
+  views.model.LocalChecks(kNow + 24 * kDay);
+  views.model.LocalChecks(kNow + 10 * kDay);  // a clock set back, then forward again
+  views.model.LocalChecks(kNow + 25 * kDay);
+  views.model.LocalChecks(kNow + 32 * kDay);
+  views.model.LocalChecks(kNow + 33 * kDay);
+  EXPECT_THAT(History(views, "certificate"),
               ElementsAre("certificate CN=server.unit.local (server) expires in 30 days",
                           "certificate CN=server.unit.local (server) expires in 7 days",
                           "certificate CN=server.unit.local (server) expired"));
 
   // The renewed certificate is another one: recorded when it comes near its own end.
-  model.SetCertificates({Used("server", "CN=server.unit.local", kNow + 64 * kDay + 1h)});
-  model.LocalChecks(kNow + 33 * kDay);
-  EXPECT_EQ(History(model, "certificate").size(), 3u);
-  model.LocalChecks(kNow + 34 * kDay);
-  EXPECT_EQ(History(model, "certificate").size(), 4u);
-  EXPECT_EQ(History(model, "certificate").back(),
+  views.tls.SetCertificates({Used("server", "CN=server.unit.local", kNow + 64 * kDay + 1h)});
+  views.model.LocalChecks(kNow + 33 * kDay);
+  EXPECT_EQ(History(views, "certificate").size(), 3u);
+  views.model.LocalChecks(kNow + 34 * kDay);
+  EXPECT_EQ(History(views, "certificate").size(), 4u);
+  EXPECT_EQ(History(views, "certificate").back(),
             "certificate CN=server.unit.local (server) expires in 30 days");
 }
 
 // A reload runs on the main thread while the views are built on the loop and the local checks on
 // the spool writer's thread (the thread sanitizer build checks this).
 TEST(CertificateExpiry, ReloadsWhileTheViewsAreBuilt) {
-  StatusModel model = NewModel();
-  std::thread reloads([&model] {
+  TestViews views;
+  std::thread reloads([&views] {
     for (int i = 0; i < 200; ++i) {
-      model.SetCertificates({Used("server", "CN=s" + std::to_string(i), kNow + i * kDay)});
-      model.RecordReload({kNow, i % 2 == 0, 3, i % 2 == 0 ? "" : "bad"});
+      views.tls.SetCertificates({Used("server", "CN=s" + std::to_string(i), kNow + i * kDay)});
+      views.tls.RecordReload({kNow, i % 2 == 0, 3, i % 2 == 0 ? "" : "bad"});
     }
   });
-  std::thread checks([&model] {
-    for (int i = 0; i < 200; ++i) model.LocalChecks(kNow);
+  std::thread checks([&views] {
+    for (int i = 0; i < 200; ++i) views.model.LocalChecks(kNow);
   });
   for (int i = 0; i < 200; ++i) {
-    EXPECT_THAT(model.StatusJson(kNow), HasSubstr("\"reloads\""));
-    EXPECT_THAT(model.MetricsText(), HasSubstr("dml_tls_reloads_total"));
+    EXPECT_THAT(views.model.StatusJson(kNow), HasSubstr("\"reloads\""));
+    EXPECT_THAT(views.model.MetricsText(), HasSubstr("dml_tls_reloads_total"));
   }
   reloads.join();
   checks.join();
-  EXPECT_THAT(model.MetricsText(), HasSubstr("dml_tls_reloads_total{outcome=\"taken\"} 100\n"));
+  EXPECT_THAT(views.model.MetricsText(),
+              HasSubstr("dml_tls_reloads_total{outcome=\"taken\"} 100\n"));
 }
 
 // soon.crt, made to expire in 20 days, as both listeners load it and the views show it.
@@ -270,13 +271,13 @@ device_status_server:
   EXPECT_THAT(uses, ElementsAre("server CN=localhost", "client_ca CN=dml test CA",
                                 "views CN=localhost", "client_ca CN=dml test CA"));
 
-  StatusModel model = NewModel();
-  model.SetCertificates(used);
+  TestViews views;
+  views.tls.SetCertificates(used);
   const auto now = std::chrono::system_clock::now();
   // Made a moment ago, valid for 20 days: 19 whole days are left.
-  EXPECT_EQ(CheckLine(model, now),
+  EXPECT_EQ(CheckLine(views.model, now),
             R"(1 "TLS certificates" days_left=19 CN=localhost (server) 19 days left)");
-  const json::value tls = json::parse(model.StatusJson(now)).at("tls");
+  const json::value tls = json::parse(views.model.StatusJson(now)).at("tls");
   const json::array& shown = tls.at("certificates").as_array();
   ASSERT_EQ(shown.size(), 3u) << "the client CAs of both listeners are one file";
   EXPECT_EQ(shown[0].at("use"), "server");
@@ -285,9 +286,9 @@ device_status_server:
   EXPECT_EQ(shown[0].at("state"), "warn");
   EXPECT_EQ(shown[1].at("state"), "ok");
   EXPECT_EQ(shown[2].at("use"), "views");
-  EXPECT_THAT(History(model, "certificate"),
+  EXPECT_THAT(History(views, "certificate"),
               ElementsAre("certificate CN=localhost (server) expires in 19 days"));
-  EXPECT_THAT(model.MetricsText(),
+  EXPECT_THAT(views.model.MetricsText(),
               HasSubstr("dml_tls_certificate_expiry_timestamp_seconds{use=\"server\","
                         "subject=\"CN=localhost\"} "));
 }

@@ -15,6 +15,7 @@
 
 #include "../http/test_client.h"
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "app/routes.h"
 #include "device_status/loader.h"
 #include "device_status_store/in_memory_store.h"
@@ -56,8 +57,10 @@ class ChainCapacity : public ::testing::Test {
     auto& ioc = server->context();
     loop.Spawn(loader->DeviceStatusLoader());
     loop.Spawn(
-        logic_generic::LogicController(*store, {}, support::CycleMode::kKept, trigger, ready));
-    loop.Spawn(hal_generic::HalMsgGeneratorController(*store, generator, ready, toSender));
+        logic_generic::LogicController(*store, {}, support::CycleMode::kKept, trigger, ready,
+                                       support::UnwatchedChain()));
+    loop.Spawn(hal_generic::HalMsgGeneratorController(*store, generator, ready, toSender,
+                                                      support::UnwatchedChain()));
     loop.Spawn(StalledSender());
     EXPECT_OK(server->Listen(0));
     server->Start();
@@ -99,8 +102,8 @@ class ChainCapacity : public ::testing::Test {
   support::Channel<hal_generic::Message> toSender{server->context(), 0};
   support::Channel<int> release{server->context(), 0};
   std::unique_ptr<http::Router> router = app::NewServiceRouter(incoming);
-  std::shared_ptr<device_status::GenericLoader> loader =
-      device_status::NewLoader(store, incoming, trigger, std::make_shared<AcceptAll>());
+  std::shared_ptr<device_status::GenericLoader> loader = device_status::NewLoader(
+      store, incoming, trigger, std::make_shared<AcceptAll>(), support::UnwatchedChain());
   OneFieldGenerator generator;
   std::atomic<int> delivered{0};
 };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "config/service_config.h"
 #include "hal_generic/sender_http.h"
 #include "support/channel.h"
@@ -124,7 +125,8 @@ TEST(CipClient, ReplacedTlsTakesANewConnectionBeforeTheNextMessage) {
       std::make_shared<const hal_generic::Credentials>(std::move(loaded).value()));
   support::LoopThread loop;
   support::Channel<hal_generic::Message> queue(loop.context(), 0);
-  auto sender = loop.Spawn(hal_generic::SenderHTTP({section.CipCommunicatorURL, &cip}, queue));
+  auto sender = loop.Spawn(hal_generic::SenderHTTP({section.CipCommunicatorURL, &cip}, queue,
+                                                   support::UnwatchedChain()));
 
   Send(loop, queue, communicator, 3);
   EXPECT_EQ(communicator.connections, 1);
@@ -150,7 +152,8 @@ TEST(CipClient, AReconnectResumesTheLastSession) {
       std::make_shared<const hal_generic::Credentials>(std::move(loaded).value()));
   support::LoopThread loop;
   support::Channel<hal_generic::Message> queue(loop.context(), 0);
-  auto sender = loop.Spawn(hal_generic::SenderHTTP({section.CipCommunicatorURL, &cip}, queue));
+  auto sender = loop.Spawn(hal_generic::SenderHTTP({section.CipCommunicatorURL, &cip}, queue,
+                                                   support::UnwatchedChain()));
 
   Send(loop, queue, communicator, 4);
   EXPECT_EQ(communicator.connections, 4);

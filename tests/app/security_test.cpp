@@ -38,6 +38,7 @@
 #include "support/channel.h"
 #include "support/loop_thread.h"
 #include "test_pki.h"
+#include "test_views.h"
 
 namespace app {
 namespace {
@@ -178,8 +179,7 @@ std::string WithPki(std::string text) {
 // counted.
 class SecuredService {
  public:
-  explicit SecuredService(const std::string& section)
-      : status({}, {}, std::chrono::nanoseconds(0), {}) {
+  explicit SecuredService(const std::string& section) {
     support::Result<config::ServiceConfig> parsed =
         config::parseConfig("device_status_server:" + WithPki(section));
     EXPECT_OK(parsed);
@@ -218,7 +218,7 @@ class SecuredService {
     Listener served;
     served.security =
         std::make_unique<CurrentListener>(std::make_shared<const ListenerSecurity>(listener));
-    served.router = NewServiceRouter(channel, &status, routes);
+    served.router = NewServiceRouter(channel, &operatorViews.model, routes);
     served.server = std::make_unique<http::Server>(loopThread.context(),
                                                    Guarded(*served.router, *served.security));
     served.server->SetName(listener.name);
@@ -232,7 +232,7 @@ class SecuredService {
 
   support::LoopThread loopThread;  // the listeners' io_context and thread
   support::Channel<device_status::DeviceStatusMessage> channel{loopThread.context(), 0};
-  StatusModel status;
+  TestViews operatorViews;
   ServiceSecurity security;
   std::optional<Listener> main, views;
   std::thread taker;

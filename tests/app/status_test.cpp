@@ -1,4 +1,5 @@
-// The status model: the transitions table, and /status built from a real store and chain.
+// The views, the transitions and the watchdog's probe: the transitions table, the transitions
+// each cycle records, /status built from a real store and chain, and the probe of the loop.
 #include "app/status.h"
 
 #include <gmock/gmock.h>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app/chain_status.h"
 #include "device_status_store/in_memory_store.h"
 #include "logic_tavo/ring_status.h"
 #include "support/rfc3339.h"
+#include "test_views.h"
 
 namespace app {
 namespace {
@@ -74,8 +77,9 @@ class Model : public ::testing::Test {
  protected:
   Model()
       : store(device_status_store::NewDeviceStatusStore(30s)),
-        model({"TAVO", "TAVO_8", "2801"}, logic_tavo::RingGeometryDefault(), 30s, {"pw"}) {
-    model.Attach(store.get());
+        views({"TAVO", "TAVO_8", "2801"}, logic_tavo::RingGeometryDefault(), 30s, {"pw"}),
+        transitions(*store, views.chain.history) {
+    views.model.Attach(store.get());
   }
   void SetIvg(const std::string& ring, const std::string& a, const std::string& b,
               const std::string& alarm) {
@@ -87,21 +91,23 @@ class Model : public ::testing::Test {
   }
   std::vector<std::string> History() {
     std::vector<std::string> texts;
-    for (const auto& t : model.Chain().history.Read()) texts.push_back(t.text);
+    for (const auto& t : views.chain.history.Read()) texts.push_back(t.text);
     return texts;
   }
   std::shared_ptr<device_status_store::InMemoryDeviceStatusStore> store;
-  StatusModel model;
+  TestViews views;
+  TransitionFinder transitions;
 };
 
 TEST_F(Model, EachCycleRecordsOnlyWhatChanged) {
+  transitions.Check();  // no computer stored yet
   SetIvg("0", "", "", "false");
-  model.Chain().CycleEnded(1ms);
+  transitions.Check();
   SetIvg("2", "COCE_IGES2H2", "COCE_IGES3H2", "true");
-  model.Chain().CycleEnded(1ms);
-  model.Chain().CycleEnded(1ms);
+  transitions.Check();
+  transitions.Check();
   SetIvg("1", "", "", "true");
-  model.Chain().CycleEnded(1ms);
+  transitions.Check();
   EXPECT_THAT(History(), ::testing::ElementsAre("ring opened between COCE_IGES2H2 and COCE_IGES3H2",
                                                 "CPU load alarm on", "ring closed"));
 }
@@ -111,11 +117,11 @@ TEST_F(Model, StatusMarksStaleDevicesAndHidesSecrets) {
   store->SetDeviceProperty("COCE_IGES2M3", "PortDrops", "12", true);
   store->SetDeviceProperty("COCE_IGES2M3", "RingStatus", "1", true);
   store->SetDeviceProperty("COCE_ICES1", "PortRxTxDrops", "x", true);
-  model.Chain().DeviceReported("COCE_IGES2M3", true, t0);
-  model.Chain().DeviceReported("COCE_ICES1", true, t0 + 20s);
-  model.Chain().DeliveryFailed(1ms, "PUT http://u:pw@h/: connection refused");
+  views.chain.DeviceReported("COCE_IGES2M3", true, t0);
+  views.chain.DeviceReported("COCE_ICES1", true, t0 + 20s);
+  views.chain.DeliveryFailed(1ms, "PUT http://u:pw@h/: connection refused");
 
-  const json::object status = json::parse(model.StatusJson(t0 + 31s)).as_object();
+  const json::object status = json::parse(views.model.StatusJson(t0 + 31s)).as_object();
   EXPECT_EQ(status.at("generatedAt"), json::value(support::FormatRfc3339UtcMillis(t0 + 31s)));
   EXPECT_EQ(status.at("stale"),
             json::parse(R"({"thresholdSeconds":30,"devices":["COCE_IGES2M3"]})"));
@@ -132,10 +138,25 @@ TEST_F(Model, StatusMarksStaleDevicesAndHidesSecrets) {
   EXPECT_EQ(status.at("ring").at("state"), "undetermined");
   EXPECT_EQ(status.at("ring").at("switches").at(1).at("ringStatus"), nullptr);
   EXPECT_EQ(status.at("ring").at("switches").at(1).at("online"), false);
-  EXPECT_EQ(status.at("cpu"), json::parse(R"({"load":null,"alarm":null,"fault":null})"));
+  EXPECT_EQ(status.at("cpu"), json::parse(R"({"load":null,"alarm":null,"fault":null,
+                                              "alarmAbove":100,"faultFrom":300})"));
   EXPECT_EQ(status.at("chain").at("deliveries").at("lastError"),
             "PUT http://u:xxxxx@h/: connection refused");
-  EXPECT_EQ(model.StatusJson(t0).find("pw@"), std::string::npos);
+  EXPECT_EQ(views.model.StatusJson(t0).find("pw@"), std::string::npos);
+}
+
+TEST(ChainStatus, TheWatchdogProbesTheLoopOnceUntilItAnswers) {
+  ChainStatus status;
+  int ticks = 0;
+  status.SetLoopProbe([&ticks] { ++ticks; });
+  EXPECT_EQ(status.StuckStage(), nullptr);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_TRUE(status.Chain().loop.Busy());
+  EXPECT_EQ(status.StuckStage(), nullptr);
+  EXPECT_EQ(ticks, 1) << "a tick on its way is not sent again";
+  status.Chain().loop.End();  // what the loop does when the tick runs
+  EXPECT_EQ(status.StuckStage(), nullptr);
+  EXPECT_EQ(ticks, 2);
 }
 
 }  // namespace

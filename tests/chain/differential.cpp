@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "../support/unwatched_chain.h"
 #include "device_status/loader.h"
 #include "hal_generic/validator.h"
 #include "hal_tavo/cip_comm_message_generator.h"
@@ -148,8 +149,8 @@ struct Chain::Parts {
       device_status_store::NewDeviceStatusStore(std::chrono::seconds(30));
   std::shared_ptr<hal_tavo::CipCommMessageGenerator> generator =
       hal_tavo::NewCipCommMessageGenerator(DifferentialMap(), mode);
-  std::shared_ptr<device_status::GenericLoader> loader =
-      device_status::NewLoader(store, incoming, trigger, hal_generic::NewValidator(generator));
+  std::shared_ptr<device_status::GenericLoader> loader = device_status::NewLoader(
+      store, incoming, trigger, hal_generic::NewValidator(generator), support::UnwatchedChain());
   std::vector<std::shared_ptr<const logic_generic::LogicInstance>> instances = {
       logic_tavo::NewRingStatus(false), logic_tavo::NewPortDrop(),
       std::make_shared<logic_tavo::PortAlignment>(), std::make_shared<logic_tavo::CPULoadFault>()};

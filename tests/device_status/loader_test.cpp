@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
 #include "support/loop_thread.h"
@@ -57,7 +58,8 @@ class LoaderTest : public ::testing::Test {
   support::Channel<std::string> trigger{loop.context(), 0};
   std::shared_ptr<device_status::GenericLoader> loader = device_status::NewLoader(
       store, incoming, trigger,
-      std::make_shared<FakeValidator>(std::set<std::string, std::less<>>{"refused"}));
+      std::make_shared<FakeValidator>(std::set<std::string, std::less<>>{"refused"}),
+      support::UnwatchedChain());
 
   DeviceProperty Stored(const std::string& device, const std::string& property) {
     const support::Result<device_status_store::Device> d = store->GetDevice(device);

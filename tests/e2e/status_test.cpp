@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "harness.h"
 #include "service.h"
@@ -63,10 +62,10 @@ TEST_F(StatusViews, StatusShowsTheOpenRingTheOfflineSwitchTheChainAndItsHistory)
   EXPECT_TRUE(cip.WaitForRequests(2));
   // The stand-in has the second delivery; the service counts it once it has read the answer.
   json::object status;
-  EXPECT_TRUE(dml_testing::Eventually([&] {
+  ASSERT_TRUE(dml_testing::Eventually([&] {
     status = Status(*s);
     return status.at("chain").at("deliveries").at("succeeded") == 2;
-  }));
+  })) << status;
   ASSERT_TRUE(status.contains("generatedAt"));
   EXPECT_EQ(status.at("train"), json::parse(R"({"type":"TAVO","subtype":"TAVO_8",
                                                "number":"2801","ringSwitches":24})"));
@@ -143,7 +142,7 @@ TEST_F(StatusViews, MetricsParseAndCarryTheNamedSeries) {
   EXPECT_EQ(HttpRequest("PUT", s->Url("/devicestatus"), Sample("01-ring-open.json")).status, 200);
   EXPECT_TRUE(cip.WaitForRequests(1));
   // The stand-in has the delivery; the service counts it once it has read the answer.
-  EXPECT_TRUE(dml_testing::Eventually(
+  ASSERT_TRUE(dml_testing::Eventually(
       [&] { return Status(*s).at("chain").at("deliveries").at("succeeded") == 1; }));
 
   Response answer = HttpRequest("GET", s->Url("/metrics"));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/unwatched_chain.h"
 #include "hal_generic/validator.h"
 #include "logging/capture.h"
 #include "support/loop_thread.h"
@@ -93,7 +94,8 @@ std::vector<Message> RunController(const std::vector<Outcome>& script) {
   support::LoopThread loop;
   support::Channel<std::string> ready(loop.context(), 0);
   support::Channel<Message> toSender(loop.context(), 0);
-  auto controller = loop.Spawn(HalMsgGeneratorController(store, generator, ready, toSender));
+  auto controller = loop.Spawn(
+      HalMsgGeneratorController(store, generator, ready, toSender, support::UnwatchedChain()));
   std::vector<Message> messages;
   auto sender = loop.Spawn(Collect(toSender, messages));
   for (std::size_t i = 0; i < script.size(); ++i) loop.Send(ready, std::string("ready"));

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/unwatched_chain.h"
 #include "hal_generic/http_client.h"
 #include "logging/capture.h"
 #include "support/channel.h"
@@ -44,7 +45,7 @@ Message SmallMessage() { return Message{{"B", int64_t{5}}, {"a", std::string("x"
 class SenderRun {
  public:
   explicit SenderRun(std::string url) {
-    asio::co_spawn(ioc_, SenderHTTP(std::move(url), channel_),
+    asio::co_spawn(ioc_, SenderHTTP(std::move(url), channel_, support::UnwatchedChain()),
                    [this](std::exception_ptr e) { failure_ = e; });
     thread_ = std::thread([this] { ioc_.run(); });
   }

@@ -8,6 +8,7 @@
 
 #include "../support/cycle_modes.h"
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "../testing/recording_server.h"
 #include "device_status_store/in_memory_store.h"
 #include "hal_generic/hal_controller.h"
@@ -39,9 +40,9 @@ void RunPipeline(support::CycleMode mode, device_status_store::DeviceStatusStore
   support::LoopThread loop;
   support::Channel<std::string> ready(loop.context(), 0);
   support::Channel<hal_generic::Message> toSender(loop.context(), 0);
-  auto controller =
-      loop.Spawn(hal_generic::HalMsgGeneratorController(store, *generator, ready, toSender));
-  auto sender = loop.Spawn(hal_generic::SenderHTTP(url, toSender));
+  auto controller = loop.Spawn(hal_generic::HalMsgGeneratorController(
+      store, *generator, ready, toSender, support::UnwatchedChain()));
+  auto sender = loop.Spawn(hal_generic::SenderHTTP(url, toSender, support::UnwatchedChain()));
   for (int i = 0; i < triggers; ++i) {
     between(i);
     loop.Send(ready, std::string("ready"));

@@ -14,6 +14,7 @@
 
 #include "../support/cycle_modes.h"
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "device_status_store/in_memory_store.h"
 #include "logging/capture.h"
 #include "support/loop_thread.h"
@@ -73,7 +74,8 @@ class ControllerHarness {
  public:
   explicit ControllerHarness(std::vector<std::shared_ptr<const LogicInstance>> instances,
                              support::CycleMode mode = support::CycleMode::kKept)
-      : task_(loop.Spawn(LogicController(*store, std::move(instances), mode, trigger, ready))) {}
+      : task_(loop.Spawn(LogicController(*store, std::move(instances), mode, trigger, ready,
+                                         support::UnwatchedChain()))) {}
   ~ControllerHarness() {
     loop.Close(trigger);
     loop.Close(ready);
@@ -264,7 +266,8 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
     // No trigger will come: the controller returns without calculating.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
     auto controller =
-        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready));
+        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready,
+                                   support::UnwatchedChain()));
     loop.Close(trigger);
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NO_THROW(controller.get());
@@ -274,7 +277,8 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
     // "ready" cannot be handed over: the cycle ran, then the controller returns.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
     auto controller =
-        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready));
+        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready,
+                                   support::UnwatchedChain()));
     ASSERT_TRUE(loop.Send(trigger, std::string("calculate")));
     loop.Close(ready);
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);

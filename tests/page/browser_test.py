@@ -28,6 +28,7 @@ def ring_open_between_the_right_switches(svc):
     check(all(g.attrs["data-online"] == "true" for g in dom.switches().values()),
           "a switch shows offline while every switch reported itself available")
     check(dom.by_id("cpu-alarm").attrs["data-on"] == "true", "the sample's CPU load 150 is an alarm")
+    check(dom.by_id("cpu-alarm").text() == "ALARM > 100", dom.by_id("cpu-alarm").text())
 
 
 def unavailable_switch_shows_offline(svc):

@@ -89,7 +89,8 @@ def open_24(url, work):
     others = ["COCE_ICES1", "COCE_ICES2", "COCE_ICES3", "COCE_ICES" + HOSTILE]
     dom = load(url, work, (200, status(
         RING_24, "open", ("COCE_IGES2H2", "COCE_IGES3H2"), offline={"COCE_IGES1M4", "COCE_ICES2"},
-        others=others, stale=["COCE_ICES3"], cpu={"load": 150.0, "alarm": True, "fault": False},
+        others=others, stale=["COCE_ICES3"], cpu={"load": 150.0, "alarm": True, "fault": False,
+                                                    "alarmAbove": 120, "faultFrom": 350},
         history=history, last_error=HOSTILE)))
     check(dom.ring_order() == RING_24, f"ring order drawn: {dom.ring_order()}")
     segs = dom.open_segments()
@@ -114,6 +115,9 @@ def open_24(url, work):
     check(dom.by_id("cpu-alarm").attrs["data-on"] == "true", "CPU alarm shown")
     check(dom.by_id("cpu-fault").attrs["data-on"] == "false", "no CPU fault shown")
     check(dom.by_id("cpu-load").text() == "150 %", dom.by_id("cpu-load").text())
+    # The thresholds come from /status, not from the page.
+    check(dom.by_id("cpu-alarm").text() == "ALARM > 120", dom.by_id("cpu-alarm").text())
+    check(dom.by_id("cpu-fault").text() == "FAULT ≥ 350", dom.by_id("cpu-fault").text())
     check("COCE_ICES3" in dom.by_id("stale").text(), dom.by_id("stale").text())
     items = dom.by_id("history").children
     items = [n for n in items if not isinstance(n, str)]

@@ -210,10 +210,7 @@ int main(int argc, char** argv) {
     switches.insert(name);
   }
   for (const auto& [device, properties] : map) {
-    if (device.find(tavo_names::kIgesFamily) != std::string::npos ||
-        device.find(tavo_names::kIcesFamily) != std::string::npos) {
-      switches.insert(device);
-    }
+    if (tavo_names::IsSwitch(device)) switches.insert(device);
   }
   for (const auto& device : switches) {
     const bool iges = device.find(tavo_names::kIgesFamily) != std::string::npos;
