@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         }
       },
       boost::asio::detached);
-  app::setupHTTPListener(ioc, incoming, std::atoll(argv[1]));
+  app::setupHTTPListener(ioc, incoming, std::atoll(argv[1]), chain);
   ioc.run();
   return 1;
 }

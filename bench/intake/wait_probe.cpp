@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
       });
   support::Channel<device_status::DeviceStatusMessage> channel(server.context(), 0);
   support::LoopThread loop(server.context());
-  router = app::NewServiceRouter(channel);
+  watch::Chain chain;  // counted into as in the service, not read
+  router = app::NewServiceRouter(channel, chain);
   if (!server.Listen(0).ok()) return 1;
   server.Start();
   const uint16_t port = server.Port();

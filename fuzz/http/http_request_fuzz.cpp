@@ -30,6 +30,7 @@ namespace {
 
 // Lives for the whole run (never destroyed): the server's thread keeps running.
 struct Fixture {
+  watch::Chain chain;  // the intake counts into it; nothing reads it
   std::unique_ptr<http::Server> server;
   std::unique_ptr<support::Channel<device_status::DeviceStatusMessage>> channel;
   std::unique_ptr<http::Router> router;
@@ -39,7 +40,7 @@ struct Fixture {
     });
     channel = std::make_unique<support::Channel<device_status::DeviceStatusMessage>>(
         server->context(), 0);
-    router = app::NewServiceRouter(*channel);
+    router = app::NewServiceRouter(*channel, chain);
     if (!server->Listen(0).ok()) std::abort();
     // The loader stand-in takes every message at once, on the server's thread.
     boost::asio::co_spawn(

@@ -111,7 +111,7 @@ support::Error StartPipeline(const config::ServiceConfig& config,
   watch::Chain& chain = chainStatus.Chain();
 
   // The HTTP listener first, so that publishers can connect as early as possible.
-  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, security, &views, listeners);
+  setupHTTPListener(ioc, channels.incomingDeviceStatusChannel, security, chain, &views, listeners);
 
   // The store, then the train type's parts; they need the subtype for the 5-car test.
   chainParts->store =

@@ -17,9 +17,9 @@ namespace app {
 // ends; nothing is stopped or drained at shutdown. An error when the chain's thread cannot start.
 //
 // The stages count into chain's chain, whose cycle observer finds the transitions of each cycle
-// and whose watchdog probe ticks the chain's loop; the HTTP listener serves `views` (which read
-// the chain's store and the same chain) and its intake counts into views.Chain(). Both outlive
-// the chain. Without a train subtype the process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined")
+// and whose watchdog probe ticks the chain's loop (the intake counts into it too); the HTTP
+// listener serves `views`, which read the chain's store and the same chain. Both outlive the
+// chain. Without a train subtype the process ends (fatal "no ZUMI_RSU_VRK_SUBTYPE defined")
 // once the listener has started.
 // security: the listeners' TLS and access, as LoadSecurity read them at start; cip, when given,
 // the CIP client's TLS and token, as LoadCipCredentials read them, which a reload replaces; both

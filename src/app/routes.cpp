@@ -35,17 +35,15 @@ http::Handler ViewHandler(const char* contentType, std::function<std::string()> 
 
 std::unique_ptr<http::Router> NewServiceRouter(
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    StatusModel* status, Routes routes) {
+    watch::Chain& chain, StatusModel* status, Routes routes) {
   auto router = std::make_unique<http::Router>();
   router->Use(http::CorsMethodMiddleware(*router));
   router->Handle("/infoz", {"GET", "OPTIONS"}, mssupport::InfoServiceHandler);
   router->Handle("/livez", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
   router->Handle("/readyz", {"GET", "OPTIONS"}, mssupport::LiveServiceHandler);
   if (routes != Routes::kViews) {
-    router->Handle(
-        "/devicestatus", {"PUT", "POST", "OPTIONS"},
-        device_status::NewDeviceStatusHandler(incomingDeviceStatusChannel,
-                                              status != nullptr ? &status->Chain() : nullptr));
+    router->Handle("/devicestatus", {"PUT", "POST", "OPTIONS"},
+                   device_status::NewDeviceStatusHandler(incomingDeviceStatusChannel, chain));
   }
   if (status == nullptr || routes == Routes::kIntake) return router;
   router->Handle("/status", {"GET", "OPTIONS"}, ViewHandler("application/json", [status] {
@@ -100,18 +98,19 @@ void StartListener(boost::asio::io_context& ioc, ServiceListeners::Listener& sta
 void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
-    StatusModel* status) {
+    watch::Chain& chain, StatusModel* status) {
   ServiceSecurity security;
   security.main.name = "main";
   security.main.port = port;
   security.main.roles = {trust::Role::kPublish, trust::Role::kRead};
-  setupHTTPListener(ioc, incomingDeviceStatusChannel, security, status);
+  setupHTTPListener(ioc, incomingDeviceStatusChannel, security, chain, status);
 }
 
 void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    const ServiceSecurity& security, StatusModel* status, ServiceListeners* started) {
+    const ServiceSecurity& security, watch::Chain& chain, StatusModel* status,
+    ServiceListeners* started) {
   if (started == nullptr) {
     // Kept for the life of the process, as the servers that use them.
     static auto* const kept = new std::list<ServiceListeners>();
@@ -120,13 +119,13 @@ void setupHTTPListener(
   logging::Info("HTTP interface starting on port {}", security.main.port);
   for (const std::string& warning : SecurityWarnings(security)) logging::Warn("{}", warning);
   StartListener(ioc, started->Add(security.main),
-                NewServiceRouter(incomingDeviceStatusChannel, status,
+                NewServiceRouter(incomingDeviceStatusChannel, chain, status,
                                  security.views ? Routes::kIntake : Routes::kAll));
   if (security.views) {
     logging::Info("HTTP views interface starting on {} port {}", security.views->address,
                   security.views->port);
     StartListener(ioc, started->Add(*security.views),
-                  NewServiceRouter(incomingDeviceStatusChannel, status, Routes::kViews));
+                  NewServiceRouter(incomingDeviceStatusChannel, chain, status, Routes::kViews));
   }
 }
 

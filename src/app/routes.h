@@ -20,12 +20,12 @@ namespace app {
 enum class Routes { kAll, kIntake, kViews };
 
 // The router of the service: the CORS method middleware and the routes "/infoz", "/livez",
-// "/readyz" (probes) and "/devicestatus" (intake into incomingDeviceStatusChannel). With a status
-// model also the operator's views "/status" (JSON), "/metrics" (Prometheus text) and "/" (the
-// page), and the intake counts into the model's chain. The model outlives the router.
+// "/readyz" (probes) and "/devicestatus" (intake into incomingDeviceStatusChannel, counted into
+// chain). With a status model also the operator's views "/status" (JSON), "/metrics"
+// (Prometheus text) and "/" (the page). The chain and the model outlive the router.
 std::unique_ptr<http::Router> NewServiceRouter(
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    StatusModel* status = nullptr, Routes routes = Routes::kAll);
+    watch::Chain& chain, StatusModel* status = nullptr, Routes routes = Routes::kAll);
 
 // Logs the start, then listens on every interface at `port` with the service router, served by
 // the io_context's thread for the life of the process. When listening fails (port in use, port
@@ -33,7 +33,7 @@ std::unique_ptr<http::Router> NewServiceRouter(
 void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel, int64_t port,
-    StatusModel* status = nullptr);
+    watch::Chain& chain, StatusModel* status = nullptr);
 
 // The listeners as they were started, for a reload of their TLS material and tokens.
 class ServiceListeners {
@@ -72,7 +72,7 @@ class ServiceListeners {
 void setupHTTPListener(
     boost::asio::io_context& ioc,
     support::Channel<device_status::DeviceStatusMessage>& incomingDeviceStatusChannel,
-    const ServiceSecurity& security, StatusModel* status = nullptr,
+    const ServiceSecurity& security, watch::Chain& chain, StatusModel* status = nullptr,
     ServiceListeners* started = nullptr);
 
 }  // namespace app

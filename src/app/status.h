@@ -63,9 +63,6 @@ class StatusModel {
   // chain's thread starts, and outliving the model.
   void SetSecurity(const ServiceSecurity* listeners) { security = listeners; }
 
-  // The chain the views show (the intake of the views' router counts into it).
-  watch::Chain& Chain() { return chain; }
-  const watch::Chain& Chain() const { return chain; }
   const std::vector<std::string>& RingGeometry() const { return ringDevices; }
 
   // The store the views read; until it is set they show an empty one.

@@ -10,7 +10,7 @@
 namespace device_status {
 
 DeviceStatusHandler NewDeviceStatusHandler(
-    support::Channel<DeviceStatusMessage>& deviceStatusChannel, watch::Chain* chain) {
+    support::Channel<DeviceStatusMessage>& deviceStatusChannel, watch::Chain& chain) {
   return DeviceStatusHandler(deviceStatusChannel, chain);
 }
 
@@ -40,22 +40,22 @@ http::Response PlainTextAnswer(http::beast_http::status status, std::string_view
 boost::asio::awaitable<http::Response> DeviceStatusHandler::operator()(
     http::Request r, http::Exchange& exchange) const {
   logging::Info("Received device status message");
-  if (chain != nullptr) chain->Received();
+  chain->Received();
   Decoded decoded = unmarshalToJson(r);
   if (decoded.too_large) {
-    if (chain != nullptr) chain->Refused(watch::Refusal::kTooLarge);
+    chain->Refused(watch::Refusal::kTooLarge);
     co_return PlainTextAnswer(http::beast_http::status::payload_too_large,
                               "Device status message too large: " + decoded.err.message() + "\n");
   }
   if (!decoded.err.ok()) {
-    if (chain != nullptr) chain->Refused(watch::Refusal::kBadRequest);
+    chain->Refused(watch::Refusal::kBadRequest);
     co_return PlainTextAnswer(http::beast_http::status::internal_server_error,
                               "Error reading request body\n");
   }
   // While it waits for the loader, the request holds its decoded message, not its body.
-  if (chain != nullptr) chain->Decoded();
+  chain->Decoded();
   if (!exchange.Hold(decoded.bytes)) {
-    if (chain != nullptr) chain->Refused(watch::Refusal::kBusy);
+    chain->Refused(watch::Refusal::kBusy);
     logging::Error("Refused device status message: server busy");
     co_return http::Busy();
   }
@@ -64,7 +64,7 @@ boost::asio::awaitable<http::Response> DeviceStatusHandler::operator()(
   // it (it was closed). Waiting requests are taken in the order they were offered.
   boost::system::error_code ec;
   {
-    const watch::IntakeWait wait(chain);
+    const watch::IntakeWait wait(*chain);
     co_await deviceStatusChannel->async_send(
         boost::system::error_code(), std::move(decoded.message),
         boost::asio::redirect_error(boost::asio::use_awaitable, ec));

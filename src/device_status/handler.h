@@ -16,21 +16,21 @@ namespace device_status {
 
 class DeviceStatusHandler {
  public:
-  // chain, when given, counts every request and its outcome and times its wait for the loader.
-  explicit DeviceStatusHandler(support::Channel<DeviceStatusMessage>& deviceStatusChannel,
-                               watch::Chain* chain = nullptr)
-      : deviceStatusChannel(&deviceStatusChannel), chain(chain) {}
+  // chain counts every request and its outcome and times its wait for the loader.
+  DeviceStatusHandler(support::Channel<DeviceStatusMessage>& deviceStatusChannel,
+                      watch::Chain& chain)
+      : deviceStatusChannel(&deviceStatusChannel), chain(&chain) {}
 
   boost::asio::awaitable<http::Response> operator()(http::Request r,
                                                     http::Exchange& exchange) const;
 
  private:
   support::Channel<DeviceStatusMessage>* deviceStatusChannel;  // the loader's intake
-  watch::Chain* chain;                                         // may be null
+  watch::Chain* chain;  // never null (a pointer, so that the handler can be copied)
 };
 
 DeviceStatusHandler NewDeviceStatusHandler(
-    support::Channel<DeviceStatusMessage>& deviceStatusChannel, watch::Chain* chain = nullptr);
+    support::Channel<DeviceStatusMessage>& deviceStatusChannel, watch::Chain& chain);
 
 // Decodes the request body within DecodeLimits; logs the error when it does not decode or is
 // refused as too large.

@@ -164,21 +164,16 @@ class Chain {
   std::function<void()> cycleObserver;
 };
 
-// One message's wait for the loader, counted in the chain (when there is one) from construction
-// to destruction.
+// One message's wait for the loader, counted in the chain from construction to destruction.
 class IntakeWait {
  public:
-  explicit IntakeWait(Chain* chain) : chain(chain) {
-    if (chain != nullptr) chain->WaitBegins();
-  }
-  ~IntakeWait() {
-    if (chain != nullptr) chain->WaitEnds(std::chrono::steady_clock::now() - since);
-  }
+  explicit IntakeWait(Chain& chain) : chain(chain) { chain.WaitBegins(); }
+  ~IntakeWait() { chain.WaitEnds(std::chrono::steady_clock::now() - since); }
   IntakeWait(const IntakeWait&) = delete;
   IntakeWait& operator=(const IntakeWait&) = delete;
 
  private:
-  Chain* chain;
+  Chain& chain;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 

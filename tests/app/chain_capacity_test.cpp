@@ -56,9 +56,8 @@ class ChainCapacity : public ::testing::Test {
   ChainCapacity() {
     auto& ioc = server->context();
     loop.Spawn(loader->DeviceStatusLoader());
-    loop.Spawn(
-        logic_generic::LogicController(*store, {}, support::CycleMode::kKept, trigger, ready,
-                                       support::UnwatchedChain()));
+    loop.Spawn(logic_generic::LogicController(*store, {}, support::CycleMode::kKept, trigger, ready,
+                                              support::UnwatchedChain()));
     loop.Spawn(hal_generic::HalMsgGeneratorController(*store, generator, ready, toSender,
                                                       support::UnwatchedChain()));
     loop.Spawn(StalledSender());
@@ -101,7 +100,7 @@ class ChainCapacity : public ::testing::Test {
   support::Channel<std::string> ready{server->context(), 0};
   support::Channel<hal_generic::Message> toSender{server->context(), 0};
   support::Channel<int> release{server->context(), 0};
-  std::unique_ptr<http::Router> router = app::NewServiceRouter(incoming);
+  std::unique_ptr<http::Router> router = app::NewServiceRouter(incoming, support::UnwatchedChain());
   std::shared_ptr<device_status::GenericLoader> loader = device_status::NewLoader(
       store, incoming, trigger, std::make_shared<AcceptAll>(), support::UnwatchedChain());
   OneFieldGenerator generator;

@@ -218,7 +218,7 @@ class SecuredService {
     Listener served;
     served.security =
         std::make_unique<CurrentListener>(std::make_shared<const ListenerSecurity>(listener));
-    served.router = NewServiceRouter(channel, &operatorViews.model, routes);
+    served.router = NewServiceRouter(channel, operatorViews.chain, &operatorViews.model, routes);
     served.server = std::make_unique<http::Server>(loopThread.context(),
                                                    Guarded(*served.router, *served.security));
     served.server->SetName(listener.name);

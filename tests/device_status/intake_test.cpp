@@ -153,7 +153,7 @@ class BudgetedIntake {
                http::ServerLimits{.bodyBudgetBytes = budget}),
         loop(server.context()),
         channel(server.context(), 0),
-        handler(device_status::NewDeviceStatusHandler(channel, &chain)) {
+        handler(device_status::NewDeviceStatusHandler(channel, chain)) {
     EXPECT_OK(server.Listen(0));
     server.Start();
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "app/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -531,7 +532,8 @@ TEST(Listener, FailsToListenOnBadOrBusyPort) {
     logging::Capture capture;
     support::LoopThread loop;
     support::Channel<device_status::DeviceStatusMessage> channel(loop.context(), 0);
-    app::setupHTTPListener(loop.context(), channel, port);  // returns at once: listening fails
+    app::setupHTTPListener(loop.context(), channel, port,
+                           support::UnwatchedChain());  // returns at once: listening fails
     EXPECT_TRUE(capture.Contains(logging::Level::Info,
                                  "HTTP interface starting on port " + std::to_string(port)));
     const auto errors = capture.Find("http server exited with error");

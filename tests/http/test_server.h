@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../support/expect_ok.h"
+#include "../support/unwatched_chain.h"
 #include "../testing/eventually.h"
 #include "app/routes.h"
 #include "device_status/message.h"
@@ -35,7 +36,7 @@ class ServiceServer {
         })),
         loop(server_->context()),
         channel(server_->context(), 0),
-        router_(app::NewServiceRouter(channel)) {
+        router_(app::NewServiceRouter(channel, support::UnwatchedChain())) {
     EXPECT_OK(server_->Listen(0));
     server_->Start();
   }
