@@ -9,15 +9,13 @@
 
 namespace logic_tavo {
 
-bool isSwitchFamilyDevice(std::string_view deviceName) { return tavo_names::IsSwitch(deviceName); }
-
 std::vector<logic_generic::TempDevice> extractFromSwitches(
     const device_status_store::DeviceStatusStore& deviceStatusStore,
     const std::function<logic_generic::TempDevice(const device_status_store::Device&)>& extract) {
   std::vector<logic_generic::TempDevice> result;
   result.reserve(32);  // a train's ring and its other switches, without regrowth
   deviceStatusStore.VisitDevicesWithFilter(
-      isSwitchFamilyDevice,
+      tavo_names::IsSwitch,
       [&](const device_status_store::Device& device) { result.push_back(extract(device)); });
   return result;
 }
@@ -79,7 +77,7 @@ support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
   // after the last one, unless it is new.
   auto next = totals.begin();
   deviceStatusStore.VisitDevicesWithFilter(
-      isSwitchFamilyDevice, [&](const device_status_store::Device& device) REQUIRES(mutex) {
+      tavo_names::IsSwitch, [&](const device_status_store::Device& device) REQUIRES(mutex) {
         auto it = next;
         if (it == totals.end() || it->first != device.Name) {
           it = totals.try_emplace(device.Name).first;

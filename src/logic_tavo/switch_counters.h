@@ -19,9 +19,6 @@
 
 namespace logic_tavo {
 
-// True for the switches of the ring: names that contain "COCE_IGES" or "COCE_ICES".
-bool isSwitchFamilyDevice(std::string_view deviceName);
-
 // Whether name contains base. A base ending in a full stop (the usual "PortRxDrops." form) is
 // found by looking only at the full stops of the name.
 inline bool containsBase(std::string_view name, std::string_view base) {
