@@ -1,7 +1,6 @@
 #include "logging/layout.h"
 
 #include <utility>
-#include <vector>
 
 #include "support/json_writer.h"
 #include "support/utf8.h"
@@ -166,11 +165,20 @@ std::string FormatConsoleLine(std::string_view time, Level level, std::string_vi
 
 std::string FormatJsonLine(std::string_view time, Level level, std::string_view message,
                            const support::Error& error) {
-  std::vector<std::pair<std::string_view, std::string_view>> members = {
-      {"@timestamp", time}, {"level", LevelName(level)}, {"message", message}};
-  if (!error.ok()) members.emplace_back("error", error.message());
-  std::string line = support::EncodeStringObject(std::move(members));
-  line.push_back('\n');
+  // The members in the order of their names: "@timestamp", "error", "level", "message".
+  std::string line;
+  line.reserve(64 + time.size() + message.size() + error.message().size());
+  line.append("{\"@timestamp\":");
+  support::AppendJsonString(line, time);
+  if (!error.ok()) {
+    line.append(",\"error\":");
+    support::AppendJsonString(line, error.message());
+  }
+  line.append(",\"level\":");
+  support::AppendJsonString(line, LevelName(level));
+  line.append(",\"message\":");
+  support::AppendJsonString(line, message);
+  line.append("}\n");
   return line;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "logging/capture.h"
 #include "logging/layout.h"
@@ -37,12 +38,28 @@ struct State {
   support::Mutex mutex;
   std::shared_ptr<const Outputs> outputs GUARDED_BY(mutex) = std::make_shared<const Outputs>();
   Capture* capture GUARDED_BY(mutex) = nullptr;
+  // The time text of the last entry written and the second it names: the entries of one second
+  // share it.
+  std::chrono::sys_seconds timeSecond GUARDED_BY(mutex){};
+  std::string timeText GUARDED_BY(mutex);
 };
 
 // Deliberately never destroyed: tasks may log while the process is ending.
 State& GetState() {
   static State* state = new State();
   return *state;
+}
+
+// An entry's time, local and to the second (RFC 3339), made at most once a second.
+std::string TimeText(std::chrono::system_clock::time_point now) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  State& state = GetState();
+  support::MutexLock lock(state.mutex);
+  if (state.timeText.empty() || state.timeSecond != second) {
+    state.timeText = support::FormatRfc3339Local(second);
+    state.timeSecond = second;
+  }
+  return state.timeText;
 }
 
 constexpr int kInitialThreshold = static_cast<int>(Level::Info);
@@ -182,7 +199,7 @@ void Log(Level level, std::string_view message, const support::Error& error) {
   for (const FileOutput& file : outputs->files) to_files = to_files || rank <= file.max_rank;
   if (!to_console && !to_files) return;
 
-  const std::string time = support::FormatRfc3339Local(std::chrono::system_clock::now());
+  const std::string time = TimeText(std::chrono::system_clock::now());
   if (to_console) {
     const std::string line = FormatConsoleLine(time, level, message, error);
     if (const support::Error err = support::WriteAll(outputs->console_fd, line); !err.ok()) {
