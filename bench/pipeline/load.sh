@@ -16,7 +16,10 @@
 #   update-full-store   the same updates once the whole-fleet message (~5,300 properties) is stored
 #   bench/pipeline/load.sh [BUILD_DIR]     (default: build/release; DURATION=3s a window,
 #                                           ROUNDS=5, CONNECTIONS=8,
-#                                           MESSAGES="small fleet2 fleet8", FULL=1, TLS=0)
+#                                           MESSAGES="small fleet2 fleet8", FULL=1, TLS=0,
+#                                           RELAY_KEEPALIVE=16: idle upstream connections the
+#                                           relay keeps; with 1, requests that arrive together
+#                                           open connections of their own and it costs more)
 # With TLS=1 a second service serves its listener with TLS (the test PKI's ECDSA P-256
 # certificate, scripts/make-test-pki.sh) and each round has three windows: the plain service, the
 # TLS service and nginx serving TLS with the same certificate and key (wrk speaks https over its
@@ -72,7 +75,7 @@ wait_port "$cip_port"
 relay_port="$(free_port)"
 write_nginx_conf "$work/relay" 1 "  upstream cip {
     server 127.0.0.1:$cip_port;
-    keepalive 16;
+    keepalive ${RELAY_KEEPALIVE:-16};
   }
   server {
     listen 127.0.0.1:$relay_port;
