@@ -576,14 +576,11 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
   hogs.pop_back();
   auto client = std::make_unique<Client>(server.port());
   // Wait until the server has met the failure at least once.
-  for (int i = 0;
-       i < 200 && capture.Find("http server failed to accept a connection, retrying").empty();
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool failed = Eventually(
+      [&] { return !capture.Find("http server failed to accept a connection, retrying").empty(); });
   for (int fd : hogs) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_FALSE(capture.Find("http server failed to accept a connection, retrying").empty());
+  EXPECT_TRUE(failed);
 
   EXPECT_EQ(client->Send("GET", "/livez").result_int(), 200u);
   EXPECT_EQ(Client(server.port()).Send("GET", "/readyz").result_int(), 200u);
