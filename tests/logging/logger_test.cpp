@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "logging/capture.h"
 #include "logging/logging.h"
+#include "support/rfc3339.h"
 
 namespace logging {
 namespace {
@@ -208,6 +210,38 @@ TEST_F(LoggerTest, OutputsNeverGetEntriesBeyondTheDefaultLevel) {
   const std::string text = Read(file);
   EXPECT_THAT(text, HasSubstr("at warning"));
   EXPECT_THAT(text, Not(HasSubstr("at info")));
+}
+
+// Entries of one second share their time text; the first entry of the next second carries that
+// second. Each part starts just after the clock's second has turned, so that it has the whole
+// second to log in.
+TEST_F(LoggerTest, EachEntryCarriesTheSecondItWasWrittenIn) {
+  const fs::path file = dir_ / "app.log";
+  InitLogger(Config{"info", "panic", {LogFile{file.string(), std::nullopt, std::nullopt}}});
+  const auto nextSecond = [] {
+    using std::chrono::floor, std::chrono::seconds, std::chrono::system_clock;
+    const auto now = floor<seconds>(system_clock::now());
+    while (floor<seconds>(system_clock::now()) == now) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return floor<seconds>(system_clock::now());
+  };
+  const auto first = nextSecond();
+  Info("first");
+  Info("same second");
+  const auto second = nextSecond();
+  Info("next second");
+  const std::string text = Read(file);
+  const auto timeOf = [&](std::string_view message) {
+    const std::size_t end = text.find(std::string("\"message\":\"") + std::string(message));
+    const std::size_t start = text.rfind("{\"@timestamp\":\"", end);
+    if (end == std::string::npos || start == std::string::npos) return std::string();
+    const std::size_t from = start + 15;
+    return text.substr(from, text.find('"', from) - from);
+  };
+  EXPECT_EQ(timeOf("first"), support::FormatRfc3339Local(first)) << text;
+  EXPECT_EQ(timeOf("same second"), support::FormatRfc3339Local(first)) << text;
+  EXPECT_EQ(timeOf("next second"), support::FormatRfc3339Local(second)) << text;
 }
 
 TEST_F(LoggerTest, NegativeSizeLimitWritesNothing) {
