@@ -265,9 +265,8 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
   {
     // No trigger will come: the controller returns without calculating.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
-    auto controller =
-        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready,
-                                   support::UnwatchedChain()));
+    auto controller = loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept,
+                                                 trigger, ready, support::UnwatchedChain()));
     loop.Close(trigger);
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NO_THROW(controller.get());
@@ -276,9 +275,8 @@ TEST(LogicControllerTest, ReturnsWhenAQueueIsClosed) {
   {
     // "ready" cannot be handed over: the cycle ran, then the controller returns.
     support::Channel<std::string> trigger(loop.context(), 0), ready(loop.context(), 0);
-    auto controller =
-        loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept, trigger, ready,
-                                   support::UnwatchedChain()));
+    auto controller = loop.Spawn(LogicController(*store, instances, support::CycleMode::kKept,
+                                                 trigger, ready, support::UnwatchedChain()));
     ASSERT_TRUE(loop.Send(trigger, std::string("calculate")));
     loop.Close(ready);
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
