@@ -20,7 +20,12 @@ struct Server::Core {
   Core(asio::io_context* external, Handler handler, ServerLimits limits)
       : owned(external ? nullptr : std::make_unique<asio::io_context>(1)),
         ioc(external ? *external : *owned),
-        sessions{std::move(handler), limits, Budget(limits.bodyBudgetBytes), &listener, {}, "main"},
+        sessions{std::move(handler),
+                 limits,
+                 Budget(limits.bodyBudgetBytes),
+                 &listener,
+                 support::SecondText(FormatHttpDate),
+                 "main"},
         listener(ioc, [this](asio::ip::tcp::socket socket) {
           StartSession(std::move(socket), sessions);
         }) {

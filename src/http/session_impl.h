@@ -364,7 +364,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     // out, so that a client that sends again at once finds it free.
     Account(0);
     response.prepare_payload();
-    response.set(beast_http::field::date, context.date.Now());
+    response.set(beast_http::field::date, context.date.At(std::chrono::system_clock::now()));
     if (headRequest) response.body().clear();  // the header keeps the length of the body
     SetDeadline(context.limits.requestTimeout);
     writing = true;

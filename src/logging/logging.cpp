@@ -15,6 +15,7 @@
 #include "logging/rotating_writer.h"
 #include "support/mutex.h"
 #include "support/rfc3339.h"
+#include "support/second_text.h"
 #include "support/write_all.h"
 
 namespace logging {
@@ -34,14 +35,16 @@ struct Outputs {
   std::vector<FileOutput> files;
 };
 
+std::string FormatTime(std::chrono::sys_seconds second) {
+  return support::FormatRfc3339Local(second);
+}
+
 struct State {
   support::Mutex mutex;
   std::shared_ptr<const Outputs> outputs GUARDED_BY(mutex) = std::make_shared<const Outputs>();
   Capture* capture GUARDED_BY(mutex) = nullptr;
-  // The time text of the last entry written and the second it names: the entries of one second
-  // share it.
-  std::chrono::sys_seconds timeSecond GUARDED_BY(mutex){};
-  std::string timeText GUARDED_BY(mutex);
+  // The entries of one second share their time text.
+  support::SecondText time GUARDED_BY(mutex){FormatTime};
 };
 
 // Deliberately never destroyed: tasks may log while the process is ending.
@@ -52,14 +55,9 @@ State& GetState() {
 
 // An entry's time, local and to the second (RFC 3339), made at most once a second.
 std::string TimeText(std::chrono::system_clock::time_point now) {
-  const auto second = std::chrono::floor<std::chrono::seconds>(now);
   State& state = GetState();
   support::MutexLock lock(state.mutex);
-  if (state.timeText.empty() || state.timeSecond != second) {
-    state.timeText = support::FormatRfc3339Local(second);
-    state.timeSecond = second;
-  }
-  return state.timeText;
+  return state.time.At(now);
 }
 
 constexpr int kInitialThreshold = static_cast<int>(Level::Info);
