@@ -7,7 +7,8 @@
 //
 // Safe limits (what a crowd or a hostile client can make the server hold):
 // - A request body above kMaxRequestBodyBytes is refused with 413 before it is read; a header
-//   above Beast's 8 KiB limit with 431; a malformed request with 400.
+//   above kMaxHeaderBytes with 431; a malformed request with 400. Until a whole header has
+//   arrived, a connection holds only its read buffer (no parser, no request).
 // - With TLS, the handshake must finish within its timeout (kHandshakeTimeout unless set); a
 //   connection in the handshake counts against the connection cap and may be closed to make
 //   room, as one waiting for a request header. A TLS connection charges kTlsSessionBytes (its
@@ -54,6 +55,7 @@ class context;
 namespace http {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{8} * 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{8} * 1024;
 inline constexpr std::size_t kBodyBudgetBytes = std::size_t{256} * 1024 * 1024;
 inline constexpr std::size_t kInitialReadBufferBytes = 1024;
 inline constexpr std::size_t kMaxReadBufferBytes = std::size_t{64} * 1024;

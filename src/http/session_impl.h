@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -163,8 +164,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
 
   // Serves requests until the connection closes. An exception from the session's own steps (out
   // of memory above all) answers the request with 503 or 500 where that is still possible, else
-  // closes the connection.
-  asio::awaitable<void> Serve() {
+  // closes the connection. `self` (this session) keeps it alive for as long as it serves.
+  asio::awaitable<void> Serve([[maybe_unused]] std::shared_ptr<Session> self) {
     if constexpr (kTls) {
       if (!co_await Handshake()) {
         Close();
@@ -174,6 +175,24 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     for (bool more = true; more;) {
       std::optional<beast_http::status> failure;
       try {
+        // Until a whole request header has arrived, the connection holds its read buffer alone:
+        // a connection that is idle or sends its header slowly has no parser and no request yet
+        // (Beast's parser, too, parses nothing before the header's end). The wait is written out
+        // here rather than as a step of its own, which would hold a coroutine frame while it
+        // waits. It ends when the connection does: closed by the client, timed out, or closed to
+        // make room for another.
+        if (buffer.capacity() < kInitialReadBufferBytes) buffer.reserve(kInitialReadBufferBytes);
+        SetDeadline(context.limits.requestTimeout);
+        context.listener->WaitsForRequest(*this);
+        error_code ec;
+        for (std::size_t searched = 0; !ec && !HeaderArrived(searched);) {
+          auto [readError, read] = co_await stream.async_read_some(
+              buffer.prepare(beast::read_size(buffer, kMaxReadBufferBytes)), kAwaitable);
+          buffer.commit(read);
+          ec = readError;
+        }
+        unlink();
+        if (ec) break;
         more = co_await ServeOne();
       } catch (const std::bad_alloc&) {
         failure = beast_http::status::service_unavailable;
@@ -231,6 +250,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     return peer;
   }
 
+  // Whether the read buffer holds a whole request header, or as many bytes as a header may have
+  // (the parser then refuses it). `searched`: the bytes already known to hold no header's end.
+  bool HeaderArrived(std::size_t& searched) const {
+    const std::string_view waiting(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (waiting.size() >= kMaxHeaderBytes) return true;
+    if (waiting.find("\r\n\r\n", searched) != std::string_view::npos) return true;
+    searched = waiting.size() < 3 ? 0 : waiting.size() - 3;
+    return false;
+  }
+
   // One exchange: true when the connection goes on to the next request.
   asio::awaitable<bool> ServeOne() {
     Request request;
@@ -257,14 +286,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
   // arrive. An error says why there is none: a refusal (body_limit, header_limit, a malformed
   // request, kBudgetFull) or a connection that ended.
   asio::awaitable<error_code> ReadRequest(Request& request) {
-    if (buffer.capacity() < kInitialReadBufferBytes) buffer.reserve(kInitialReadBufferBytes);
     beast_http::request_parser<RequestBody> parser;
+    parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
-    SetDeadline(context.limits.requestTimeout);
-    context.listener->WaitsForRequest(*this);
+    // The header is in the buffer (Serve waited for it): this parses it without reading.
     auto [ec, headerBytes] =
         co_await beast_http::async_read_header(stream, buffer, parser, kAwaitable);
-    unlink();
     if (ec) co_return ec;
     if (const error_code refused = CheckFraming(parser.get()); refused) co_return refused;
     if (auto path = OriginForm(parser.get().target())) parser.get().target(*path);
@@ -467,15 +494,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
   Stream stream;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
-  bool timerArmed = false;
   SessionContext& context;
   beast::flat_buffer buffer;
-  bool headRequest = false;
-  bool writing = false;
   std::size_t reserved = 0;   // taken from the budget by this session
   std::size_t baseBytes = 0;  // of reserved: the connection's own memory
-  bool timedOut = false;
   Peer peer;
+  // Side by side: every connection holds them while it waits.
+  bool timerArmed = false;
+  bool headRequest = false;
+  bool writing = false;
+  bool timedOut = false;
   bool slotHeld = true;  // counted by the listener
 };
 
@@ -485,9 +513,7 @@ template <typename Stream>
 void Spawn(Stream stream, SessionContext& context, std::shared_ptr<const ServerTls> tls) {
   auto session = std::make_shared<Session<Stream>>(std::move(stream), context, std::move(tls));
   if (!session->Open()) return;
-  asio::co_spawn(
-      session->Executor(), [session]() -> asio::awaitable<void> { co_await session->Serve(); },
-      asio::detached);
+  asio::co_spawn(session->Executor(), session->Serve(session), asio::detached);
 }
 
 }  // namespace http::session_detail

@@ -498,6 +498,17 @@ TEST(Server, ReadsEveryBodyWholeHoweverItArrives) {
   client.WriteRaw(chunked + put("/after", small));
   EXPECT_EQ(client.Read().body(), expected("/chunked", piece + piece + piece));
   EXPECT_EQ(client.Read().body(), expected("/after", small));
+  // A header that arrives in pieces, its blank line split over three of them.
+  const std::string split = put("/split", tiny);
+  const std::size_t blank = split.find("\r\n\r\n");
+  for (const auto& [from, to] : {std::pair{std::size_t{0}, std::size_t{10}},
+                                 {10, blank + 1},
+                                 {blank + 1, blank + 3},
+                                 {blank + 3, split.size()}}) {
+    client.WriteRaw(split.substr(from, to - from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a read of its own
+  }
+  EXPECT_EQ(client.Read().body(), expected("/split", tiny));
   // A body whose second half comes in a write of its own.
   const std::string whole = put("/halves", large);
   client.WriteRaw(whole.substr(0, whole.size() / 2));
