@@ -8,7 +8,8 @@
 // Safe limits (what a crowd or a hostile client can make the server hold):
 // - A request body above kMaxRequestBodyBytes is refused with 413 before it is read; a header
 //   above kMaxHeaderBytes with 431; a malformed request with 400. Until a whole header has
-//   arrived, a connection holds only its read buffer (no parser, no request).
+//   arrived, a connection holds only its read buffer (no parser, no request): a header is
+//   parsed, and refused when malformed, once its end has arrived.
 // - With TLS, the handshake must finish within its timeout (kHandshakeTimeout unless set); a
 //   connection in the handshake counts against the connection cap and may be closed to make
 //   room, as one waiting for a request header. A TLS connection charges kTlsSessionBytes (its

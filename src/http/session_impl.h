@@ -176,11 +176,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
       std::optional<beast_http::status> failure;
       try {
         // Until a whole request header has arrived, the connection holds its read buffer alone:
-        // a connection that is idle or sends its header slowly has no parser and no request yet
-        // (Beast's parser, too, parses nothing before the header's end). The wait is written out
-        // here rather than as a step of its own, which would hold a coroutine frame while it
-        // waits. It ends when the connection does: closed by the client, timed out, or closed to
-        // make room for another.
+        // a connection that is idle or sends its header slowly has no parser and no request yet,
+        // and a header is parsed (and refused when malformed) once its end has arrived. The wait
+        // is written out here rather than as a step of its own, which would hold a coroutine
+        // frame while it waits. It ends when the connection does: closed by the client, timed
+        // out, or closed to make room for another.
         if (buffer.capacity() < kInitialReadBufferBytes) buffer.reserve(kInitialReadBufferBytes);
         SetDeadline(context.limits.requestTimeout);
         context.listener->WaitsForRequest(*this);
@@ -289,9 +289,19 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     beast_http::request_parser<RequestBody> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
-    // The header is in the buffer (Serve waited for it): this parses it without reading.
-    auto [ec, headerBytes] =
-        co_await beast_http::async_read_header(stream, buffer, parser, kAwaitable);
+    // The header is in the buffer (Serve waited for it): it is parsed where it lies, and so are
+    // the body's bytes that came with it, without an operation of their own.
+    error_code ec;
+    std::size_t headerBytes = parser.put(buffer.data(), ec);
+    buffer.consume(headerBytes);
+    if (ec == beast_http::error::need_more) {
+      // Only a header that reached the limit without ending comes here: Beast reads on until it
+      // refuses it.
+      std::size_t more = 0;
+      std::tie(ec, more) =
+          co_await beast_http::async_read_header(stream, buffer, parser, kAwaitable);
+      headerBytes += more;
+    }
     if (ec) co_return ec;
     if (const error_code refused = CheckFraming(parser.get()); refused) co_return refused;
     if (auto path = OriginForm(parser.get().target())) parser.get().target(*path);
@@ -305,6 +315,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     // The last read filled the buffer: the body streams in. A header read that filled the buffer
     // counts too: the body follows right behind the header.
     bool filled = headerBytes + buffer.size() >= buffer.capacity();
+    parser.eager(true);  // what is in the buffer is parsed in one go
+    if (!parser.is_done() && buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == beast_http::error::need_more) ec = {};
+      if (ec) co_return ec;
+    }
     while (!parser.is_done()) {
       // A read that filled the buffer makes it as large as the announced length still needs
       // (eight times larger for a chunked body), up to kMaxReadBufferBytes: a body that streams
