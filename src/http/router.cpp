@@ -14,7 +14,22 @@ void Router::Handle(std::string path, std::vector<std::string> methods, Handler 
       return middleware(std::move(r), exchange, next);
     };
   }
-  routes.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
+  routes.push_back(Route{std::move(path), std::move(methods), std::move(handler), {}});
+  // Every route with this path answers with the methods of them all, joined once here.
+  const std::string& added = routes.back().path;
+  std::string joined;
+  bool options = false;
+  for (const Route& route : routes) {
+    if (route.path != added) continue;
+    for (const std::string& m : route.methods) {
+      if (!joined.empty()) joined.push_back(',');
+      joined.append(m);
+      options = options || m == "OPTIONS";
+    }
+  }
+  for (Route& route : routes) {
+    if (route.path == added) route.allowMethods = options ? joined : std::string();
+  }
 }
 
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -26,39 +41,34 @@ std::string_view TargetQuery(std::string_view target) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  // Segments of the path, resolving "." and ".." against what came before; a rooted path
-  // cannot climb above "/".
-  std::vector<std::string_view> segments;
+  // The segments of the path in turn, "." dropped and ".." taking back the segment written
+  // before it; a rooted path cannot climb above "/".
+  std::string cleaned;
+  cleaned.reserve(path.size() + 1);
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(pos, end - pos);
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      const std::size_t last = cleaned.rfind('/');
+      cleaned.resize(last == std::string::npos ? 0 : last);
     } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
+      cleaned.push_back('/');
+      cleaned.append(segment);
     }
     pos = end + 1;
-  }
-  std::string cleaned;
-  cleaned.reserve(path.size() + 1);
-  for (const std::string_view segment : segments) {
-    cleaned.push_back('/');
-    cleaned.append(segment);
   }
   if (cleaned.empty()) return "/";
   if (path.back() == '/') cleaned.push_back('/');
   return cleaned;
 }
 
-std::vector<std::string_view> Router::MethodsForPath(std::string_view path) const {
-  std::vector<std::string_view> methods;
+std::string_view Router::AllowMethods(std::string_view path) const {
   for (const Route& route : routes) {
-    if (route.path != path) continue;
-    for (const std::string& m : route.methods) methods.push_back(m);
+    if (route.path == path) return route.allowMethods;
   }
-  return methods;
+  return {};
 }
 
 namespace {
@@ -109,16 +119,9 @@ boost::asio::awaitable<Response> Router::Serve(Request r, Exchange& exchange) co
 Router::Middleware CorsMethodMiddleware(const Router& router) {
   return [&router](Request r, Exchange& exchange,
                    const Handler& next) -> boost::asio::awaitable<Response> {
-    const std::vector<std::string_view> methods = router.MethodsForPath(TargetPath(r.target()));
-    std::string joined;
-    if (std::find(methods.begin(), methods.end(), "OPTIONS") != methods.end()) {
-      for (const std::string_view m : methods) {
-        if (!joined.empty()) joined.push_back(',');
-        joined.append(m);
-      }
-    }
+    const std::string_view allowed = router.AllowMethods(TargetPath(r.target()));
     Response response = co_await next(std::move(r), exchange);
-    if (!joined.empty()) response.set("Access-Control-Allow-Methods", joined);
+    if (!allowed.empty()) response.set("Access-Control-Allow-Methods", allowed);
     co_return response;
   };
 }

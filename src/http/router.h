@@ -24,14 +24,16 @@ class Router {
   // Dispatches one request. The router outlives the answer.
   boost::asio::awaitable<Response> Serve(Request r, Exchange& exchange) const;
 
-  // The method lists of every route with exactly this path, joined in registration order.
-  std::vector<std::string_view> MethodsForPath(std::string_view path) const;
+  // The methods of every route with exactly this path, joined by "," in registration order, when
+  // they include "OPTIONS"; empty otherwise. Valid as long as the router.
+  std::string_view AllowMethods(std::string_view path) const;
 
  private:
   struct Route {
     std::string path;
     std::vector<std::string> methods;
-    Handler handler;  // wrapped in the middlewares
+    Handler handler;           // wrapped in the middlewares
+    std::string allowMethods;  // AllowMethods of the path
   };
 
   std::vector<Middleware> middlewares;

@@ -95,6 +95,22 @@ TEST(Router, AnswersEveryRouteAndItsOwnErrors) {
   }
 }
 
+// The CORS methods of a path join those of every route with it, whichever came first.
+TEST(Router, AllowMethodsJoinEveryRouteOfThePath) {
+  http::Router router;
+  const http::Handler none = [](http::Request,
+                                http::Exchange&) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response();
+  };
+  router.Handle("/x", {"GET"}, none);
+  router.Handle("/y", {"GET"}, none);
+  EXPECT_EQ(router.AllowMethods("/x"), "");
+  router.Handle("/x", {"PUT", "OPTIONS"}, none);
+  EXPECT_EQ(router.AllowMethods("/x"), "GET,PUT,OPTIONS");
+  EXPECT_EQ(router.AllowMethods("/y"), "");
+  EXPECT_EQ(router.AllowMethods("/z"), "");
+}
+
 TEST(Router, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"},
@@ -109,6 +125,8 @@ TEST(Router, CleanPath) {
       {"/a/..", "/"},
       {"/a/../", "/"},
       {"/...", "/..."},
+      {"/ab/cd/../../ef", "/ef"},
+      {"/ab/./../c/..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
 }
