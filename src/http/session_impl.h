@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -127,6 +128,33 @@ inline std::optional<std::string> OriginForm(std::string_view target) {
   std::string path(target.substr(pathStart));
   if (path.front() == '?') path.insert(path.begin(), '/');
   return path;
+}
+
+// An answer as it goes on the wire: status line, fields, the blank line and the body, in one
+// piece (one write, and under TLS one record). Beast's serializer would write the same bytes,
+// through buffer sequences whose generic steps cost more than a small answer itself
+// (docs/design.md).
+inline std::string WireText(const Response& response) {
+  std::string text;
+  text.reserve(160 + response.body().size());
+  text.append("HTTP/");
+  text.push_back(static_cast<char>('0' + response.version() / 10));
+  text.push_back('.');
+  text.push_back(static_cast<char>('0' + response.version() % 10));
+  text.push_back(' ');
+  text.append(std::to_string(response.result_int()));
+  text.push_back(' ');
+  text.append(response.reason());
+  text.append("\r\n");
+  for (const auto& field : response) {
+    text.append(field.name_string());
+    text.append(": ");
+    text.append(field.value());
+    text.append("\r\n");
+  }
+  text.append("\r\n");
+  text.append(response.body());
+  return text;
 }
 
 // One connection on a plain TCP socket or on TLS over it: the same steps on either, TLS adding
@@ -411,7 +439,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
     if (headRequest) response.body().clear();  // the header keeps the length of the body
     SetDeadline(context.limits.requestTimeout);
     writing = true;
-    const auto [ec, written] = co_await beast_http::async_write(stream, response, kAwaitable);
+    const std::string wire = WireText(response);
+    const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitable);
     writing = false;
     if (ec) co_return false;
     if (response.keep_alive()) {

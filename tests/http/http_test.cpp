@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,6 +130,37 @@ TEST(Router, CleanPath) {
       {"/ab/./../c/..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
+}
+
+// The bytes of whole answers, as a client reads them (the Date's value left out).
+TEST(Server, WritesAnswersByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /livez HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
+       "Access-Control-Allow-Methods: GET,OPTIONS\r\nConnection: close\r\nContent-Length: 0\r\n"
+       "Date: -\r\n\r\n"},
+      {"GET /infoz HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
+       "Access-Control-Allow-Methods: GET,OPTIONS\r\nContent-Length: 41\r\nDate: -\r\n\r\n"
+       "{\"service_name\":\"zumi_status_trafficker\"}"},
+      {"HEAD /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 19\r\n"
+       "Date: -\r\n\r\n"},
+  };
+  http_test::ServiceServer server;
+  for (const auto& [request, expected] : cases) {
+    SCOPED_TRACE(request);
+    Client client(server.port());
+    client.WriteRaw(request);
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read(client.socket(), boost::asio::dynamic_buffer(answer), ec);  // to its close
+    const std::size_t date = answer.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << answer;
+    answer.replace(date + 6, answer.find('\r', date) - date - 6, "-");
+    EXPECT_EQ(answer, expected);
+  }
 }
 
 TEST(Server, HeadAnswerHasHeaderOnly) {
