@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,14 +20,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/optional/optional.hpp>
 #include <cerrno>
 #include <charconv>
@@ -72,7 +72,6 @@ struct DiscardBody {
   };
 };
 
-using Request = beast_http::request<beast_http::span_body<const char>>;
 using ResponseParser = beast_http::response_parser<DiscardBody>;
 
 enum class Stage { kResolve, kConnect, kHandshake, kWrite, kRead };
@@ -96,12 +95,12 @@ struct ClientCore {
         host(url.host),
         port(url.port),
         timeout(requestTimeout) {
-    request.method(beast_http::verb::put);
-    request.target(url.target);
-    request.version(11);
-    request.set(beast_http::field::host, url.hostHeader);
-    request.set(beast_http::field::content_type, "application/json");
-    if (!authorization.empty()) request.set(beast_http::field::authorization, authorization);
+    // Every request has the same header but for its length: all but the length is written once.
+    head.append("PUT ").append(url.target).append(" HTTP/1.1\r\n");
+    head.append("Host: ").append(url.hostHeader).append("\r\n");
+    head.append("Content-Type: application/json\r\n");
+    if (!authorization.empty()) head.append("Authorization: ").append(authorization).append("\r\n");
+    sameHeadBytes = head.size();
     // A numeric host needs no name resolution.
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(host, ec);
@@ -138,8 +137,9 @@ struct ClientCore {
   }
 
   asio::awaitable<support::Result<int>> PutOnce(std::string_view body) {
-    request.body() = Request::body_type::value_type(body.data(), body.size());
-    request.content_length(body.size());
+    head.resize(sameHeadBytes);
+    head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    request = {asio::buffer(head), asio::buffer(body.data(), body.size())};
     const Clock::time_point deadline = Clock::now() + timeout;
     Watch::Start(watch, deadline);
 
@@ -192,8 +192,8 @@ struct ClientCore {
     }
 
     if (watch->expired) co_return TimedOut(Stage::kWrite);
-    if (const auto [ec, n] = co_await beast_http::async_write(transport.Stream(), request,
-                                                              asio::as_tuple(asio::use_awaitable));
+    if (const auto [ec, n] = co_await asio::async_write(transport.Stream(), request,
+                                                        asio::as_tuple(asio::use_awaitable));
         ec) {
       co_return Failed(ec, Stage::kWrite);
     }
@@ -344,7 +344,12 @@ struct ClientCore {
   bool numericHost = false;
   std::vector<tcp::endpoint> endpoints;
   beast::flat_buffer buffer;
-  Request request;
+  // The request as it goes on the wire: its header (the part up to sameHeadBytes made once), then
+  // the body, which the caller keeps until Put returns. Written as it is rather than through
+  // Beast's serializer, whose buffer sequences cost more than a small request (docs/design.md).
+  std::string head;
+  std::size_t sameHeadBytes = 0;
+  std::array<asio::const_buffer, 2> request;
   std::optional<ResponseParser> parser;
 };
 
