@@ -13,7 +13,7 @@ uint64_t NextRevision() { return lastRevision.fetch_add(1, std::memory_order_rel
 }  // namespace
 
 InMemoryDeviceStatusStore::InMemoryDeviceStatusStore(std::chrono::nanoseconds threshold)
-    : staleDataThreshold(threshold) {}
+    : identity(NextRevision()), staleDataThreshold(threshold) {}
 
 std::shared_ptr<InMemoryDeviceStatusStore> NewDeviceStatusStore(
     std::chrono::nanoseconds staleDataThreshold) {
@@ -64,6 +64,27 @@ void InMemoryDeviceStatusStore::VisitDevicesWithFilter(const DeviceFilter& filte
   }
 }
 
+bool InMemoryDeviceStatusStore::Follows(const ChangeCursor& cursor) const {
+  return cursor.store == identity;
+}
+
+void InMemoryDeviceStatusStore::VisitChangedDevices(ChangeCursor& cursor,
+                                                    const DeviceFilter& filter,
+                                                    const DeviceVisitor& visit) const {
+  support::ReaderLock lock(accessLock);
+  if (cursor.store != identity) {
+    for (const auto& [name, device] : deviceStatusStore) {
+      if (filter(name)) visit(device);
+    }
+  } else {
+    for (auto it = changeOrder.upper_bound(cursor.revision); it != changeOrder.end(); ++it) {
+      if (filter(it->second->Name)) visit(*it->second);
+    }
+  }
+  cursor.store = identity;
+  cursor.revision = changeOrder.empty() ? 0 : changeOrder.rbegin()->first;
+}
+
 std::map<std::string, Device> InMemoryDeviceStatusStore::ListAllProperties() const {
   std::map<std::string, Device> result;
   support::ReaderLock lock(accessLock);
@@ -87,13 +108,29 @@ support::Error InMemoryDeviceStatusStore::SetDeviceAvailability(std::string_view
   // A revision left unused when no flag changes is only a gap in the count.
   Device& device = *it->second;
   const uint64_t revision = NextRevision();
-  if (device.Properties.SetOnline(availability, revision)) device.Revision = revision;
+  if (device.Properties.SetOnline(availability, revision)) {
+    const uint64_t before = device.Revision;
+    device.Revision = revision;
+    NoteChangeLocked(device, before);
+  }
   return support::Error();
 }
 
 const Device* InMemoryDeviceStatusStore::FindLocked(std::string_view deviceName) const {
   const auto it = deviceIndex.find(deviceName);
   return it == deviceIndex.end() ? nullptr : it->second;
+}
+
+void InMemoryDeviceStatusStore::NoteChangeLocked(Device& device, uint64_t revisionBefore) {
+  if (device.Revision == revisionBefore) return;
+  // Revisions only grow, so the device's new place is at the end.
+  auto entry = changeOrder.extract(revisionBefore);  // empty for a device new to the order
+  if (entry.empty()) {
+    changeOrder.emplace_hint(changeOrder.end(), device.Revision, &device);
+    return;
+  }
+  entry.key() = device.Revision;
+  changeOrder.insert(changeOrder.end(), std::move(entry));
 }
 
 Device& InMemoryDeviceStatusStore::DeviceForWriteLocked(std::string_view deviceName) {
@@ -114,7 +151,6 @@ void InMemoryDeviceStatusStore::SetLocked(Device& device, std::string_view prope
     return;
   }
   device.Revision = NextRevision();
-  if (device.FirstRevision == 0) device.FirstRevision = device.Revision;
   device.Properties.Set(propertyName,
                         DeviceProperty{std::string(propertyValue), online, device.Revision});
 }
@@ -126,7 +162,10 @@ support::Error InMemoryDeviceStatusStore::SetDeviceProperty(std::string_view dev
   if (deviceName.empty()) return support::Error("invalid device");
   if (propertyName.empty()) return support::Error("invalid property");
   support::WriterLock lock(accessLock);
-  SetLocked(DeviceForWriteLocked(deviceName), propertyName, propertyValue, online);
+  Device& device = DeviceForWriteLocked(deviceName);
+  const uint64_t before = device.Revision;
+  SetLocked(device, propertyName, propertyValue, online);
+  NoteChangeLocked(device, before);
   return support::Error();
 }
 
@@ -145,9 +184,11 @@ FailedUpdates InMemoryDeviceStatusStore::SetDeviceProperties(
   if (!any) return failed;  // like SetDeviceProperty, a refused update creates no device
   support::WriterLock lock(accessLock);
   Device& device = DeviceForWriteLocked(deviceName);
+  const uint64_t before = device.Revision;
   for (const PropertyUpdate& u : updates) {
     if (!u.Name.empty()) SetLocked(device, u.Name, u.Value, u.Online);
   }
+  NoteChangeLocked(device, before);
   return failed;
 }
 

@@ -2,6 +2,7 @@
 // InMemoryDeviceStatusStore: the one DeviceStatusStore of the service. One reader/writer lock
 // guards the device table and every property map in it.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   void VisitDevicesWithFilter(const DeviceFilter& filter,
                               const DeviceVisitor& visit) const override;
   void VisitAllDevices(const DeviceVisitor& visit) const override;
+  bool Follows(const ChangeCursor& cursor) const override;
+  void VisitChangedDevices(ChangeCursor& cursor, const DeviceFilter& filter,
+                           const DeviceVisitor& visit) const override;
 
   // Sets the online flag of every property of a stored device; values stay. "invalid device" for
   // an empty name, "device doesn't exist" when the device is not stored (nothing is created).
@@ -66,6 +70,8 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   Device& DeviceForWriteLocked(std::string_view deviceName) REQUIRES(accessLock);
   // The stored device of that name, or nullptr.
   const Device* FindLocked(std::string_view deviceName) const REQUIRES_SHARED(accessLock);
+  // Moves the device to the end of the change order when a write gave it a new revision.
+  void NoteChangeLocked(Device& device, uint64_t revisionBefore) REQUIRES(accessLock);
 
   using DeviceTable = std::map<std::string, Device, support::ByteLess>;
 
@@ -74,6 +80,11 @@ class InMemoryDeviceStatusStore : public DeviceStatusStore {
   // level of the table's tree. Devices are never removed and the table's entries never move, so
   // the keys (views of the table's names) and the pointers stay valid.
   std::unordered_map<std::string_view, Device*, NameHash> deviceIndex GUARDED_BY(accessLock);
+  // The same devices by their revision, the latest last: the devices that changed since a
+  // revision are the end of it. A write moves its device's entry (no allocation).
+  std::map<uint64_t, Device*> changeOrder GUARDED_BY(accessLock);
+  // Tells this store from every other of the process (a revision no device will bear).
+  const uint64_t identity;
   std::chrono::nanoseconds staleDataThreshold;
   mutable support::SharedMutex accessLock;
 };

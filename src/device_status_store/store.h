@@ -27,9 +27,6 @@ struct Device {
   // revision. Whoever keeps a result derived from a device keeps the revision it was derived at,
   // and while the device still has that revision the result is still right.
   uint64_t Revision = 0;
-  // The revision of the write that brought the device into its store: it tells the device from a
-  // namesake in another store, whose revisions are not part of this device's history.
-  uint64_t FirstRevision = 0;
 
   // "invalid property" for an empty name, "device property %s not present" when absent.
   support::Result<DeviceProperty> GetPropertyByName(std::string_view propertyName) const;
@@ -57,17 +54,35 @@ struct PropertyUpdate {
 };
 using FailedUpdates = std::vector<std::pair<std::size_t, support::Error>>;
 
+// Where a reader of a store's changes stands: the store that last moved it, and the latest
+// revision that store had lent it. A new cursor follows no store.
+struct ChangeCursor {
+  uint64_t store = 0;
+  uint64_t revision = 0;
+};
+
 class DeviceStatusStore {
  public:
   virtual ~DeviceStatusStore() = default;
   // A copy of one device.
   virtual support::Result<Device> GetDevice(std::string_view deviceName) const = 0;
   // Lends every device whose name the filter accepts, in name order (byte-wise, as
-  // std::string's operator<): callers that keep results per device walk their own table in step.
+  // std::string's operator<).
   virtual void VisitDevicesWithFilter(const DeviceFilter& filter,
                                       const DeviceVisitor& visit) const = 0;
   // Lends every device, in name order.
   virtual void VisitAllDevices(const DeviceVisitor& visit) const = 0;
+  // Whether the cursor was last moved by this store, so that VisitChangedDevices lends only the
+  // changes since. A store that keeps no order of its changes follows no cursor.
+  virtual bool Follows(const ChangeCursor& /*cursor*/) const { return false; }
+  // Lends the devices the filter accepts that changed since the cursor's revision, in the order
+  // of their last change, and moves the cursor past them. When the store does not follow the
+  // cursor, lends every device the filter accepts (in name order) instead: whatever the reader
+  // kept from another store is not this store's.
+  virtual void VisitChangedDevices(ChangeCursor& /*cursor*/, const DeviceFilter& filter,
+                                   const DeviceVisitor& visit) const {
+    VisitDevicesWithFilter(filter, visit);
+  }
   virtual support::Error SetDeviceAvailability(std::string_view deviceName, bool availability) = 0;
   virtual support::Error SetDeviceProperty(std::string_view deviceName,
                                            std::string_view propertyName,

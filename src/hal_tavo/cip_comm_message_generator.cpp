@@ -218,45 +218,26 @@ hal_generic::Generation CipCommMessageGenerator::TranslateAndGenerate(
     return hal_generic::translateAndGenerateFromScratch(*this, store);
   }
   support::MutexLock lock(kept.mutex);
-  for (auto& [name, device] : kept.devices) device.seen = false;
-  // The store lends the devices in name order, the order of kept.devices: each is found at the
-  // entry after the last one, unless it is new.
-  auto next = kept.devices.begin();
-  store.VisitAllDevices([&](const device_status_store::Device& device) REQUIRES(kept.mutex) {
-    auto it = next;
-    if (it == kept.devices.end() || it->first != device.Name) {
-      it = kept.devices.try_emplace(device.Name).first;
-    }
-    next = std::next(it);
-    Kept::Device& keptDevice = it->second;
-    // A namesake from another store starts afresh; so does, every time, a device that no store
-    // has stamped (revision 0).
-    if (device.Revision == 0 || keptDevice.firstRevision != device.FirstRevision) {
-      kept.Clear(device.Name, keptDevice);
-      keptDevice.firstRevision = device.FirstRevision;
-    }
-    keptDevice.seen = true;
-    if (keptDevice.revision == device.Revision && device.Revision != 0) return;
-    const DeviceTable* table = TableOf(device.Name);
-    visitProperties(
-        device, false,
-        [&](const std::string& name, const device_status_store::DeviceProperty& property, bool)
-            REQUIRES(kept.mutex) {
-              if (property.Revision <= keptDevice.revision && property.Revision != 0) return;
-              kept.Set(device.Name, keptDevice, name,
-                       TranslateOne(table, device.Name, name, property.Value, false, false));
-            });
-    keptDevice.revision = device.Revision;
-  });
-  // Devices this store does not hold (the generator was used with another store before).
-  for (auto it = kept.devices.begin(); it != kept.devices.end();) {
-    if (it->second.seen) {
-      ++it;
-      continue;
-    }
-    kept.Clear(it->first, it->second);
-    it = kept.devices.erase(it);
-  }
+  // What was kept from another store is not this store's: start afresh.
+  if (!store.Follows(kept.cursor)) kept.Reset();
+  store.VisitChangedDevices(
+      kept.cursor, [](std::string_view) { return true; },
+      [&](const device_status_store::Device& device) REQUIRES(kept.mutex) {
+        Kept::Device& keptDevice = kept.devices.try_emplace(device.Name).first->second;
+        // A device that no store has stamped (revision 0) is translated anew every time: a store
+        // that does not stamp follows no cursor, so what was kept starts afresh.
+        if (keptDevice.revision == device.Revision && device.Revision != 0) return;
+        const DeviceTable* table = TableOf(device.Name);
+        visitProperties(
+            device, false,
+            [&](const std::string& name, const device_status_store::DeviceProperty& property, bool)
+                REQUIRES(kept.mutex) {
+                  if (property.Revision <= keptDevice.revision && property.Revision != 0) return;
+                  kept.Set(device.Name, keptDevice, name,
+                           TranslateOne(table, device.Name, name, property.Value, false, false));
+                });
+        keptDevice.revision = device.Revision;
+      });
 
   for (const auto& [deviceName, device] : kept.devices) {
     if (device.lines == 0) continue;
@@ -301,9 +282,11 @@ void CipCommMessageGenerator::Kept::Set(const std::string& deviceName, Device& d
   Update(*property.field);
 }
 
-void CipCommMessageGenerator::Kept::Clear(const std::string& deviceName, Device& device) {
-  for (auto& [name, property] : device.properties) Forget(deviceName, name, property);
-  device = Device();
+void CipCommMessageGenerator::Kept::Reset() {
+  devices.clear();
+  fields.clear();
+  body.clear();
+  bodyStale = true;
 }
 
 void CipCommMessageGenerator::Kept::Forget(const std::string& deviceName,

@@ -42,7 +42,8 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
                                                      std::string_view propertyName) const override;
 
   // Kept: keeps what every device translated to, with the device's revision, and translates again
-  // only the devices that changed since the last call; the body is encoded from the kept members.
+  // only the devices that changed since the last call (the store lends only those); the body is
+  // encoded from the kept members.
   // From scratch: translateAndGenerateFromScratch, whose debug lines name every property.
   hal_generic::Generation TranslateAndGenerate(
       const device_status_store::DeviceStatusStore& store) const override;
@@ -80,15 +81,17 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
       std::optional<LogLine> line;            // its error line, logged on every run
     };
     struct Device {
-      uint64_t firstRevision = 0;  // of the store's device it belongs to
-      uint64_t revision = 0;       // the device's revision it is up to date with
+      uint64_t revision = 0;  // the device's revision it is up to date with
       // The properties that are not excluded from sending, by name.
       std::map<std::string, Property, std::less<>> properties;
       std::size_t lines = 0;  // how many of them have an error line
-      bool seen = false;      // lent by the store in this run
     };
 
     support::Mutex mutex;
+    // Where the kept devices stand in the store's changes: a run is lent only the devices that
+    // changed since the last.
+    device_status_store::ChangeCursor cursor GUARDED_BY(mutex);
+    // By name, every device of the store the cursor follows.
     std::map<std::string, Device, std::less<>> devices GUARDED_BY(mutex);
     Fields fields GUARDED_BY(mutex);
     std::string body GUARDED_BY(mutex);  // the fields' members as one JSON object
@@ -97,8 +100,8 @@ class CipCommMessageGenerator : public hal_generic::MessageGenerator {
     // Puts what the property translated to in place of what it gave before.
     void Set(const std::string& deviceName, Device& device, std::string_view propertyName,
              PropertyRun run) REQUIRES(mutex);
-    // Takes what the device gave out of the fields and forgets it.
-    void Clear(const std::string& deviceName, Device& device) REQUIRES(mutex);
+    // Forgets everything kept.
+    void Reset() REQUIRES(mutex);
     // Takes the property's value out of its field.
     void Forget(const std::string& deviceName, std::string_view propertyName, Property& property)
         REQUIRES(mutex);

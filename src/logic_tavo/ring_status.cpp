@@ -60,6 +60,35 @@ support::Result<std::vector<logic_generic::TempDevice>> RingStatus::ExtractRequi
   return result;
 }
 
+logic_generic::Calculation RingStatus::ExtractAndCalculate(
+    const device_status_store::DeviceStatusStore& deviceStatusStore) const {
+  support::MutexLock lock(mutex);
+  bool inputsChanged = !deviceStatusStore.Follows(cursor);
+  if (inputsChanged) inputs.assign(deviceRingGeometry.size(), std::nullopt);
+  deviceStatusStore.VisitChangedDevices(
+      cursor,
+      [this](std::string_view name) {
+        return findIndexForDevice(deviceRingGeometry, name) < deviceRingGeometry.size();
+      },
+      [&](const device_status_store::Device& device) REQUIRES(mutex) {
+        std::optional<std::string>& kept =
+            inputs[findIndexForDevice(deviceRingGeometry, device.Name)];
+        const auto it = device.Properties.find(kInputProperty);
+        if (it == device.Properties.end()) {
+          inputsChanged = inputsChanged || kept.has_value();
+          kept.reset();
+        } else if (!kept || *kept != it->second.Value) {
+          inputsChanged = true;
+          kept = it->second.Value;
+        }
+      });
+  // A ring device that changes after the visit has a revision past the cursor: the next call
+  // looks at it again.
+  if (inputsChanged)
+    result = logic_generic::extractAndCalculateFromScratch(*this, deviceStatusStore);
+  return result;
+}
+
 std::size_t findIndexForDevice(const std::vector<std::string>& geometry,
                                std::string_view deviceName) {
   return static_cast<std::size_t>(std::find(geometry.begin(), geometry.end(), deviceName) -

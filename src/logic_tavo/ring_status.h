@@ -4,11 +4,13 @@
 // of "COCE_IVG".
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logic_generic/logic_instance.h"
+#include "support/mutex.h"
 
 namespace logic_tavo {
 
@@ -30,11 +32,23 @@ class RingStatus : public logic_generic::LogicInstance {
   support::Result<std::vector<logic_generic::TempDevice>> ExtractRequiredProperties(
       const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
   std::string GetName() const override;
+  // Keeps its result, and works it out again only when a ring device changed since the last
+  // call.
+  logic_generic::Calculation ExtractAndCalculate(
+      const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
 
   const std::vector<std::string>& Geometry() const { return deviceRingGeometry; }
 
  private:
   std::vector<std::string> deviceRingGeometry;
+  mutable support::Mutex mutex;
+  // Where the kept result stands in the store's changes, the "RingStatus" of each ring device it
+  // was worked out from (in geometry order; none while the device or the property is missing),
+  // and the result (worked out at the first call: a new cursor follows no store).
+  mutable device_status_store::ChangeCursor cursor GUARDED_BY(mutex);
+  mutable std::vector<std::optional<std::string>> inputs GUARDED_BY(mutex);
+  mutable logic_generic::Calculation result GUARDED_BY(mutex) = {
+      std::vector<logic_generic::TempDevice>()};
 };
 
 // The ring geometries: 15 devices on a 5-car unit, 24 on any other.

@@ -70,26 +70,14 @@ void SwitchTotals::Total::Set(std::string_view name, std::string_view value) {
 support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
     const device_status_store::DeviceStatusStore& deviceStatusStore, const Counts& counts,
     const OutputName& outputName) const {
-  std::vector<logic_generic::TempDevice> result;
-  support::Error firstError;
   support::MutexLock lock(mutex);
-  // The store lends the switches in name order, the table's order: each is found at the entry
-  // after the last one, unless it is new.
-  auto next = totals.begin();
-  deviceStatusStore.VisitDevicesWithFilter(
-      tavo_names::IsSwitch, [&](const device_status_store::Device& device) REQUIRES(mutex) {
-        auto it = next;
-        if (it == totals.end() || it->first != device.Name) {
-          it = totals.try_emplace(device.Name).first;
-        }
-        next = std::next(it);
-        Total& total = it->second;
-        // A namesake from another store starts afresh; so does, every time, a device that no
-        // store has stamped (revision 0).
-        if (device.Revision == 0 || total.firstRevision != device.FirstRevision) {
-          total = Total();
-          total.firstRevision = device.FirstRevision;
-        }
+  // Totals kept from another store are not this store's: start afresh.
+  if (!deviceStatusStore.Follows(cursor)) totals.clear();
+  deviceStatusStore.VisitChangedDevices(
+      cursor, tavo_names::IsSwitch, [&](const device_status_store::Device& device) REQUIRES(mutex) {
+        Total& total = totals.try_emplace(device.Name).first->second;
+        // A device that no store has stamped (revision 0) is summed anew every time: a store
+        // that does not stamp follows no cursor, so its totals start afresh.
         if (total.revision != device.Revision || device.Revision == 0) {
           for (const auto& [name, property] : device.Properties) {
             const bool changed = property.Revision > total.revision || property.Revision == 0;
@@ -97,23 +85,17 @@ support::Result<std::vector<logic_generic::TempDevice>> SwitchTotals::Update(
           }
           total.revision = device.Revision;
           total.text = std::to_string(total.sum);
-          total.stored = false;
         }
-        if (!firstError.ok()) return;
-        if (!total.failures.empty()) {
-          firstError = total.failures.begin()->second;
-          return;
-        }
-        if (total.stored) return;
         const auto stored = device.Properties.find(outputName(device.Name));
-        if (stored != device.Properties.end() && stored->second.Online &&
-            stored->second.Value == total.text) {
-          total.stored = true;
-          return;
-        }
-        result.push_back(totalOf(device.Name, total.text, outputName));
+        total.stored = stored != device.Properties.end() && stored->second.Online &&
+                       stored->second.Value == total.text;
       });
-  if (!firstError.ok()) return firstError;
+  // A switch that did not change since it was last lent still holds what it held then.
+  std::vector<logic_generic::TempDevice> result;
+  for (const auto& [name, total] : totals) {
+    if (!total.failures.empty()) return total.failures.begin()->second;
+    if (!total.stored) result.push_back(totalOf(name, total.text, outputName));
+  }
   return result;
 }
 

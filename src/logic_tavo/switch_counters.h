@@ -85,7 +85,6 @@ class SwitchTotals {
  private:
   // One switch's total as of one revision of the switch.
   struct Total {
-    uint64_t firstRevision = 0;  // of the device it belongs to
     uint64_t revision = 0;
     int64_t sum = 0;   // of values, wrapping around like a 64-bit counter
     std::string text;  // the sum as it is written
@@ -100,8 +99,11 @@ class SwitchTotals {
     void Set(std::string_view name, std::string_view value);
   };
   mutable support::Mutex mutex;
-  // By switch name, the order in which the store lends them. Switches stay in the store for good,
-  // so the table holds one entry per switch.
+  // Where the totals stand in the store's changes: a cycle is lent only the switches that
+  // changed since the last.
+  mutable device_status_store::ChangeCursor cursor GUARDED_BY(mutex);
+  // By switch name, the store's order. Switches stay in the store for good, so the table holds
+  // one entry per switch of the store the cursor follows.
   mutable std::map<std::string, Total, std::less<>> totals GUARDED_BY(mutex);
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -293,6 +294,67 @@ TEST_F(StoreTest, VisitAllDevicesSeesWhatTheListCopiesInNameOrder) {
   ASSERT_EQ(visited.size(), 3u);
   EXPECT_EQ(visited[0].first, "B");
   EXPECT_EQ(visited, listed);
+}
+
+// A cursor is lent every device at first (in name order), then only the devices whose writes
+// changed something since, in the order of their last change; a cursor that another store
+// moved is lent everything again.
+TEST_F(StoreTest, VisitChangedDevicesLendsWhatChangedSinceTheCursor) {
+  ChangeCursor cursor;
+  const auto all = [](std::string_view) { return true; };
+  const auto visit = [&](const auto& filter) {
+    std::vector<std::string> names;
+    store_->VisitChangedDevices(cursor, filter, [&](const Device& d) { names.push_back(d.Name); });
+    return names;
+  };
+  Set("b", "P", "1");
+  Set("a", "P", "1");
+  Set("c", "P", "1");
+  EXPECT_FALSE(store_->Follows(cursor));
+  EXPECT_THAT(visit(all), ElementsAre("a", "b", "c"));
+  EXPECT_TRUE(store_->Follows(cursor));
+  EXPECT_THAT(visit(all), IsEmpty());
+
+  struct Step {
+    std::function<void()> write;
+    std::vector<std::string> lent;
+  };
+  const std::vector<Step> steps = {
+      {[&] { Set("a", "P", "1"); }, {}},  // the same value and flag: no change
+      {[&] { Set("c", "P", "2"); }, {"c"}},
+      {[&] { Set("a", "P", "1", false); }, {"a"}},
+      {[&] { ASSERT_OK(store_->SetDeviceAvailability("b", false)); }, {"b"}},
+      {[&] { ASSERT_OK(store_->SetDeviceAvailability("b", false)); }, {}},
+      {[&] {
+         (void)store_->SetDeviceProperties("b", {{"Q", "1", true}, {"P", "1", true}});
+       },
+       {"b"}},
+      {[&] {
+         Set("c", "Q", "1");
+         Set("new", "P", "1");
+         Set("a", "P", "1");
+       },
+       {"c", "new", "a"}},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(visit(all), step.lent);
+  }
+
+  // The filter picks among the changed devices; the cursor moves past all of them.
+  Set("a", "P", "3");
+  Set("b", "P", "3");
+  EXPECT_THAT(visit([](std::string_view name) { return name == "b"; }), ElementsAre("b"));
+  EXPECT_THAT(visit(all), IsEmpty());
+
+  InMemoryDeviceStatusStore other(std::chrono::seconds(30));
+  ASSERT_OK(other.SetDeviceProperty("z", "P", "1", true));
+  EXPECT_FALSE(other.Follows(cursor));
+  std::vector<std::string> names;
+  other.VisitChangedDevices(cursor, all, [&](const Device& d) { names.push_back(d.Name); });
+  EXPECT_THAT(names, ElementsAre("z"));
+  EXPECT_FALSE(store_->Follows(cursor));
+  EXPECT_THAT(visit(all), ElementsAre("a", "b", "c", "new"));
 }
 
 // Readers and writers at the same time; run under -DDML_SANITIZE=thread to check the locking.

@@ -183,6 +183,55 @@ TEST(RingStatusTest, ExtractionNeedsEveryRingDevice) {
   EXPECT_EQ(errors[1].error, message);
 }
 
+// The kept result is worked out again only when a ring device's "RingStatus" changes: after
+// every write below a kept cycle leaves the store as a cycle from scratch would.
+TEST(RingStatusTest, KeptResultFollowsItsInputs) {
+  logging::Capture capture;
+  const auto instance = NewRingStatus(true);
+  const auto& g = instance->Geometry();
+  struct Write {
+    std::string device, property, value;
+    RingProperties want;
+  };
+  const RingProperties undetermined{"0", "", ""};
+  const std::vector<Write> writes = {
+      {g[1], "RingStatus", "1", {"2", g[0], g[1]}},
+      {g[1], "Temperature", "40", {"2", g[0], g[1]}},  // not an input
+      {g[1], "RingStatus", "2", undetermined},         // a value of a kept input changes
+      {g[0], "RingStatus", "1", {"1", "", ""}},
+      {"COCE_IVG", "Ringstatus", "0", {"1", "", ""}},  // a sender overwrites the result
+      {g[0], "RingStatus", "1", {"1", "", ""}},        // the same value: no change
+      {g[3], "RingStatus", "1", undetermined},
+      {g[2], "RingStatus", "1", undetermined},
+      {g[0], "RingStatus", "2", {"2", g[2], g[3]}},
+      {"COCE_OTHER", "RingStatus", "1", {"2", g[2], g[3]}},
+  };
+  auto store = NewStore();
+  for (std::size_t i = 2; i < g.size(); ++i) {
+    ASSERT_OK(store->SetDeviceProperty(g[i], "RingStatus", "2", true));
+  }
+  ASSERT_OK(store->SetDeviceProperty(g[0], "RingStatus", "2", true));
+  logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
+  // One ring device is still missing.
+  EXPECT_EQ(StoredRing(*store), (RingProperties{"<absent>", "<absent>", "<absent>"}));
+  for (const Write& write : writes) {
+    ASSERT_OK(store->SetDeviceProperty(write.device, write.property, write.value, true));
+    logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
+    EXPECT_EQ(StoredRing(*store), write.want)
+        << write.device << " " << write.property << " = " << write.value;
+  }
+
+  // Given another store, the instance works from that store's devices.
+  auto other = NewStore();
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    ASSERT_OK(other->SetDeviceProperty(g[i], "RingStatus", i == 0 ? "1" : "2", true));
+  }
+  logic_generic::performCalculationETL(*instance, *other, support::CycleMode::kKept);
+  EXPECT_EQ(StoredRing(*other), (RingProperties{"1", "", ""}));
+  logic_generic::performCalculationETL(*instance, *store, support::CycleMode::kKept);
+  EXPECT_EQ(StoredRing(*store), (RingProperties{"2", g[2], g[3]}));
+}
+
 TEST(RingStatusTest, InternalSteps) {
   const std::vector<std::string> g = {"A", "B", "C", "D"};
   EXPECT_EQ(findIndexForDevice(g, "C"), 2u);
