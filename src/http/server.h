@@ -58,7 +58,7 @@ namespace http {
 inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{8} * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{8} * 1024;
 inline constexpr std::size_t kBodyBudgetBytes = std::size_t{256} * 1024 * 1024;
-inline constexpr std::size_t kInitialReadBufferBytes = 1024;
+inline constexpr std::size_t kInitialReadBufferBytes = 960;
 inline constexpr std::size_t kMaxReadBufferBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::chrono::seconds kRequestReadTimeout{60};
