@@ -32,8 +32,8 @@ class RingStatus : public logic_generic::LogicInstance {
   support::Result<std::vector<logic_generic::TempDevice>> ExtractRequiredProperties(
       const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
   std::string GetName() const override;
-  // Keeps its result, and works it out again only when a ring device changed since the last
-  // call.
+  // Keeps its result, and works it out again only when the "RingStatus" of a ring device
+  // changed (or was lost) since the last call.
   logic_generic::Calculation ExtractAndCalculate(
       const device_status_store::DeviceStatusStore& deviceStatusStore) const override;
 

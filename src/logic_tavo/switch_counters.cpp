@@ -1,7 +1,6 @@
 #include "logic_tavo/switch_counters.h"
 
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include "support/decimal.h"
