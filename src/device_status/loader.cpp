@@ -53,6 +53,7 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
   std::vector<device_status_store::PropertyUpdate> updates;
   std::vector<bool> accepted;
   const auto storedAt = std::chrono::system_clock::now();
+  const bool debug = logging::Enabled(logging::Level::Debug);
   for (const ReceivedDevice& device : message.Device) {
     chain.DeviceReported(device.DeviceIdentification, device.DeviceIsAvailable, storedAt);
     if (!device.DeviceIsAvailable) {
@@ -80,6 +81,8 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
         updates.empty()
             ? device_status_store::FailedUpdates()
             : deviceStatusStore->SetDeviceProperties(device.DeviceIdentification, updates);
+    // Without a debug line, a discarded property or a failure, the device has nothing to log.
+    if (!debug && failed.empty() && updates.size() == device.DeviceProperty.size()) continue;
     std::size_t update = 0;
     auto nextFailure = failed.begin();
     for (std::size_t i = 0; i < device.DeviceProperty.size(); ++i) {

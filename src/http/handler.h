@@ -10,23 +10,71 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <boost/optional/optional.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
 
 namespace beast_http = boost::beast::http;
 
-// A request body read into a std::string. Unlike Beast's string_body, which grows the string
-// (zero-filling it) before it copies each piece in, it appends each piece as it arrives.
+// The bytes of a request body. A body whose length the header announces is read from the
+// connection straight into its place (BodyBytes::Room, Commit): std::string would have to copy
+// it there from the read buffer or zero-fill the room first, both once per byte of the body.
+class BodyBytes {
+ public:
+  BodyBytes() = default;
+  BodyBytes(std::string_view text) { Append(text); }  // NOLINT(google-explicit-constructor)
+  BodyBytes& operator=(std::string_view text) {
+    length = 0;
+    Append(text);
+    return *this;
+  }
+
+  std::string_view view() const { return {bytes.get(), length}; }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return length; }
+  bool empty() const { return length == 0; }
+
+  // Room for `total` bytes in all, allocated but not filled.
+  void Reserve(std::size_t total) {
+    if (total <= capacity) return;
+    auto larger = std::make_unique_for_overwrite<char[]>(total);
+    if (length > 0) std::memcpy(larger.get(), bytes.get(), length);
+    bytes = std::move(larger);
+    capacity = total;
+  }
+  // The reserved room behind the body's bytes, which a read fills; Commit(n) makes its first n
+  // bytes part of the body.
+  boost::asio::mutable_buffer Room() { return {bytes.get() + length, capacity - length}; }
+  void Commit(std::size_t n) { length += n; }
+
+  void Append(std::string_view text) {
+    if (text.empty()) return;
+    if (text.size() > capacity - length) Reserve(std::max(length + text.size(), 2 * capacity));
+    std::memcpy(bytes.get() + length, text.data(), text.size());
+    length += text.size();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+};
+
+// A request body in BodyBytes. The room for an announced length is taken at once; bytes that
+// come through the parser are appended.
 struct RequestBody {
-  using value_type = std::string;
-  using writer = beast_http::string_body::writer;
+  using value_type = BodyBytes;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -38,23 +86,20 @@ struct RequestBody {
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
       if (!length) return;
-      if (*length > body.max_size()) {
+      if (*length > std::numeric_limits<std::size_t>::max()) {
         ec = beast_http::error::buffer_overflow;
         return;
       }
-      body.reserve(static_cast<std::size_t>(*length));
+      body.Reserve(static_cast<std::size_t>(*length));
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      const std::size_t n = boost::asio::buffer_size(buffers);
-      if (n > body.max_size() - body.size()) {
-        ec = beast_http::error::buffer_overflow;
-        return 0;
-      }
       ec = {};
+      std::size_t n = 0;
       for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        body.append(static_cast<const char*>(buffer.data()), buffer.size());
+        body.Append({static_cast<const char*>(buffer.data()), buffer.size()});
+        n += buffer.size();
       }
       return n;
     }
@@ -63,6 +108,25 @@ struct RequestBody {
 
    private:
     value_type& body;
+  };
+
+  // Writes the body as it is (a request sent by a test or a client).
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const beast_http::header<isRequest, Fields>&, const value_type& source)
+        : body(source) {}
+
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type(body.view().data(), body.size()), false}};
+    }
+
+   private:
+    const value_type& body;
   };
 };
 

@@ -349,29 +349,45 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
       if (ec == beast_http::error::need_more) ec = {};
       if (ec) co_return ec;
     }
-    while (!parser.is_done()) {
-      // A read that filled the buffer makes it as large as the announced length still needs
-      // (eight times larger for a chunked body), up to kMaxReadBufferBytes: a body that streams
-      // in is read in large pieces, while a trickle keeps the small buffer.
-      std::size_t capacity = buffer.capacity();
-      if (filled && capacity < kMaxReadBufferBytes) {
-        const auto remaining = parser.content_length_remaining();
-        const std::uint64_t wanted = remaining ? *remaining : 8 * capacity;
-        capacity = static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(wanted, capacity, kMaxReadBufferBytes));
-        filled = false;  // once for each read that filled it
+    if (parser.is_done()) {
+      // The whole body came with the header.
+    } else if (parser.content_length()) {
+      // The rest of a body of announced length is read straight into its place, at most
+      // kMaxReadBufferBytes a read, each charged before it is read.
+      BodyBytes& body = parser.get().body();
+      const auto length = static_cast<std::size_t>(*parser.content_length());
+      body.Reserve(length);  // done already when the parser began the body
+      while (body.size() < length) {
+        const std::size_t piece = std::min(length - body.size(), kMaxReadBufferBytes);
+        if (!Account(body.size() + piece)) co_return kBudgetFull;
+        std::size_t read = 0;
+        std::tie(ec, read) = co_await stream.async_read_some(
+            asio::buffer(body.Room().data(), piece), kAwaitable);
+        body.Commit(read);
+        if (ec) co_return ec;
       }
-      if (!Account(parser.get().body().size() + ExtraBuffer(capacity))) co_return kBudgetFull;
-      if (capacity > buffer.capacity()) buffer.reserve(capacity);
-      const std::size_t waiting = buffer.size();
-      const std::size_t room = buffer.capacity() - waiting;
-      std::size_t parsed = 0;
-      std::tie(ec, parsed) =
-          co_await beast_http::async_read_some(stream, buffer, parser, kAwaitable);
-      if (ec) co_return ec;
-      // Bytes already in the buffer are parsed without a read.
-      const std::size_t arrived = parsed + buffer.size() - waiting;
-      if (arrived > 0) filled = arrived >= room;
+    } else {
+      // A chunked body goes through the parser and the read buffer. A read that filled the
+      // buffer makes it eight times larger, up to kMaxReadBufferBytes: a body that streams in is
+      // read in large pieces, while a trickle keeps the small buffer.
+      while (!parser.is_done()) {
+        std::size_t capacity = buffer.capacity();
+        if (filled && capacity < kMaxReadBufferBytes) {
+          capacity = std::min(8 * capacity, kMaxReadBufferBytes);
+          filled = false;  // once for each read that filled it
+        }
+        if (!Account(parser.get().body().size() + ExtraBuffer(capacity))) co_return kBudgetFull;
+        if (capacity > buffer.capacity()) buffer.reserve(capacity);
+        const std::size_t waiting = buffer.size();
+        const std::size_t room = buffer.capacity() - waiting;
+        std::size_t parsed = 0;
+        std::tie(ec, parsed) =
+            co_await beast_http::async_read_some(stream, buffer, parser, kAwaitable);
+        if (ec) co_return ec;
+        // Bytes already in the buffer are parsed without a read.
+        const std::size_t arrived = parsed + buffer.size() - waiting;
+        if (arrived > 0) filled = arrived >= room;
+      }
     }
     if (!Account(parser.get().body().size() + ExtraBuffer(buffer.capacity()))) {
       co_return kBudgetFull;

@@ -511,7 +511,7 @@ TEST(Server, ReadsEveryBodyWholeHoweverItArrives) {
   http::Server server(AtOnce([](const http::Request& r) {
     http::Response response;
     response.body() = std::string(r.target()) + " " + std::to_string(r.body().size()) + " " +
-                      std::to_string(std::hash<std::string>()(r.body()));
+                      std::to_string(std::hash<std::string_view>()(r.body().view()));
     return response;
   }));
   ASSERT_OK(server.Listen(0));
