@@ -51,7 +51,7 @@ boost::asio::awaitable<void> GenericLoader::DeviceStatusLoader() {
 void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) {
   std::size_t discarded = 0;  // properties of this message that were not stored
   std::vector<device_status_store::PropertyUpdate> updates;
-  std::vector<bool> accepted;
+  std::vector<std::size_t> refused;  // of the device's properties: those not stored, in order
   const auto storedAt = std::chrono::system_clock::now();
   const bool debug = logging::Enabled(logging::Level::Debug);
   for (const ReceivedDevice& device : message.Device) {
@@ -68,13 +68,14 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
     // The accepted properties of a device go into the store in one write; the log lines follow,
     // in the order of the properties, so that no reader of the store waits for the log outputs.
     updates.clear();
-    accepted.assign(device.DeviceProperty.size(), false);
+    refused.clear();
     for (std::size_t i = 0; i < device.DeviceProperty.size(); ++i) {
       const ReceivedDeviceProperty& property = device.DeviceProperty[i];
       if (halValidator->ShouldStore(device.DeviceIdentification, property.PropertyName)) {
-        accepted[i] = true;
         updates.push_back(
             {property.PropertyName, property.PropertyValue, property.PropertyIsAvailable});
+      } else {
+        refused.push_back(i);
       }
     }
     const device_status_store::FailedUpdates failed =
@@ -82,12 +83,14 @@ void GenericLoader::StoreReceivedProperties(const DeviceStatusMessage& message) 
             ? device_status_store::FailedUpdates()
             : deviceStatusStore->SetDeviceProperties(device.DeviceIdentification, updates);
     // Without a debug line, a discarded property or a failure, the device has nothing to log.
-    if (!debug && failed.empty() && updates.size() == device.DeviceProperty.size()) continue;
+    if (!debug && failed.empty() && refused.empty()) continue;
     std::size_t update = 0;
     auto nextFailure = failed.begin();
+    auto nextRefused = refused.begin();
     for (std::size_t i = 0; i < device.DeviceProperty.size(); ++i) {
       const ReceivedDeviceProperty& property = device.DeviceProperty[i];
-      if (!accepted[i]) {
+      if (nextRefused != refused.end() && *nextRefused == i) {
+        ++nextRefused;
         if (++discarded <= kDiscardLinesPerMessage) {
           logging::Error(
               "discarding property {}: no HAL translation available and not used in calculations",
