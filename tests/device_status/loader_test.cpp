@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/expect_ok.h"
 #include "../support/unwatched_chain.h"
@@ -152,6 +153,24 @@ TEST_F(LoaderTest, StoreErrorsAreLoggedAndSkipped) {
   EXPECT_EQ(property[0].error, "invalid property");
   EXPECT_EQ(property[1].error, "invalid device");
   EXPECT_EQ(Stored("SW1", "ok"), (DeviceProperty{"v", true}));
+}
+
+// Without debug lines, a device's discards and failures are still written, in the order of its
+// properties, and a device without either writes nothing.
+TEST_F(LoaderTest, WithoutDebugLinesDiscardsAndFailuresAreStillWritten) {
+  logging::Capture capture(Level::Info);
+  loader->StoreReceivedProperties(Message({
+      ReceivedDevice{{Prop("a", "1", true), Prop("b", "2", true)}, "SW0", true},
+      ReceivedDevice{{Prop("a", "1", true), Prop("refused", "x", true)}, "SW1", true},
+      ReceivedDevice{{Prop("", "v", true), Prop("ok", "v", true)}, "SW2", true},
+  }));
+  std::vector<std::string> lines;
+  for (const logging::CapturedEntry& entry : capture.Entries()) lines.push_back(entry.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "discarding property refused: no HAL translation available and not used "
+                       "in calculations",
+                       "failed to set property"}));
+  EXPECT_EQ(Stored("SW2", "ok"), (DeviceProperty{"v", true}));
 }
 
 TEST_F(LoaderTest, OneTriggerPerMessageAndTheNextMessageWaitsForIt) {
