@@ -4,13 +4,13 @@
 // waits for the loader to take its message) co_awaits it; the connection waits with it without
 // holding a thread. Every handler has this one shape, quick ones too: the router and its
 // middleware then pass one type along, and the server runs every request the same way.
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
 #include <boost/optional/optional.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -116,8 +116,7 @@ struct RequestBody {
     using const_buffers_type = boost::asio::const_buffer;
 
     template <bool isRequest, class Fields>
-    writer(const beast_http::header<isRequest, Fields>&, const value_type& source)
-        : body(source) {}
+    writer(const beast_http::header<isRequest, Fields>&, const value_type& source) : body(source) {}
 
     void init(boost::system::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {

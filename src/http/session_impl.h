@@ -361,8 +361,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>,
         const std::size_t piece = std::min(length - body.size(), kMaxReadBufferBytes);
         if (!Account(body.size() + piece)) co_return kBudgetFull;
         std::size_t read = 0;
-        std::tie(ec, read) = co_await stream.async_read_some(
-            asio::buffer(body.Room().data(), piece), kAwaitable);
+        std::tie(ec, read) =
+            co_await stream.async_read_some(asio::buffer(body.Room().data(), piece), kAwaitable);
         body.Commit(read);
         if (ec) co_return ec;
       }
