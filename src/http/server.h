@@ -22,8 +22,9 @@
 //   a waiting request is charged what its handler says it holds (Exchange::Hold), e.g. its
 //   decoded message. A request that does not fit any more is answered 503 "server busy"; requests
 //   without a body (the probes) are never refused.
-// - Read buffers start at kInitialReadBufferBytes and grow only when a read fills them, up to
-//   kMaxReadBufferBytes.
+// - Read buffers start at kInitialReadBufferBytes and grow only when a read of a chunked body
+//   fills them, up to kMaxReadBufferBytes. The rest of a body of announced length is read
+//   straight into the body, at most kMaxReadBufferBytes a read, each charged before it is read.
 // - Open connections stay below the descriptor limit, less kReservedDescriptors for the rest of
 //   the process. At the cap, the connection that has waited longest for a request header is
 //   closed to make room; when none waits for one, new connections wait in the listen queue.
