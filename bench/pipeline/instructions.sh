@@ -2,8 +2,9 @@
 # The service's own work per message in instructions, which a busy or shared machine does not
 # disturb the way it disturbs CPU time: the service runs under callgrind (user-space
 # instructions only; the kernel's share of the network is not counted), nginx answers 204 as
-# the CIP communicator, and a keep-alive client PUTs each message WARMUP times, then COUNT times
-# with the counters zeroed in between. Prints instructions per message and the busiest functions
+# the CIP communicator, and a keep-alive client PUTs each message WARMUP times, then COUNT times on
+# the same connection with the counters zeroed in between (the connection, and under TLS its
+# handshake, belong to the warm-up). Prints instructions per message and the busiest functions
 # (self cost per message).
 #   bench/pipeline/instructions.sh [BUILD_DIR]   (default build/release; COUNT=200 WARMUP=20
 #                                                 FLEET_COUNT=10 FULL=1: the full-store case
@@ -56,24 +57,32 @@ write_bench_config "$root" "$port" "http://127.0.0.1:$cip_port/cip" "$work/confi
 [[ "$tls" == 1 ]] && add_tls "$work/config.yml" "$work/pki"
 start_service "$work/config.yml"
 
-put() {  # put TIMES FILE...: sequential PUTs of the files in turn on one kept-alive connection,
-         # all answered 200
+put() {  # put WARMUP COUNT FILE...: sequential PUTs of the files in turn on one kept-alive
+         # connection, all answered 200: WARMUP of them, then "warm" on stdout and a line awaited
+         # on stdin, then COUNT more. The connection (under TLS its handshake) is made during the
+         # warm-up, so that the counted messages are messages only.
   python3 - "$port" "$tls" "$work/pki/ca.crt" "$@" <<'PY'
 import http.client, ssl, sys
-port, tls, ca, times = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3], int(sys.argv[4])
-bodies = [open(path, "rb").read() for path in sys.argv[5:]]
+port, tls, ca = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3]
+warm, times = int(sys.argv[4]), int(sys.argv[5])
+bodies = [open(path, "rb").read() for path in sys.argv[6:]]
 if tls:
     context = ssl.create_default_context(cafile=ca)
     context.minimum_version = ssl.TLSVersion.TLSv1_3
     conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=context)
 else:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-for i in range(times):
-    conn.request("PUT", "/devicestatus", bodies[i % len(bodies)], {"Content-Type": "application/json"})
-    r = conn.getresponse()
-    r.read()
-    if r.status != 200:
-        sys.exit(f"answered {r.status}")
+def send(count):
+    for i in range(count):
+        conn.request("PUT", "/devicestatus", bodies[i % len(bodies)], {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        if r.status != 200:
+            sys.exit(f"answered {r.status}")
+send(max(warm, 1))
+print("warm", flush=True)
+sys.stdin.readline()
+send(times)
 PY
 }
 
@@ -81,9 +90,13 @@ measure() {  # measure LABEL COUNT WARMUP FILE...: instructions per message (the
              # turn), the busiest functions
   local label=$1 times=$2 warm=$3
   shift 3
-  put "$warm" "$@"
+  coproc client { put "$warm" "$times" "$@"; }
+  local client_pid=$client_PID ready
+  read -r ready <&"${client[0]}"
+  [[ "$ready" == warm ]] || { echo "the warm-up failed" >&2; exit 1; }
   callgrind_control -z "$service_pid" >/dev/null 2>&1
-  put "$times" "$@"
+  echo go >&"${client[1]}"
+  wait "$client_pid" || { echo "the counted messages failed" >&2; exit 1; }
   callgrind_control -d "$label" "$service_pid" >/dev/null 2>&1
   local out total
   out="$(ls -t "$work"/callgrind.*.* | head -1)"
