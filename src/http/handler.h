@@ -33,7 +33,8 @@ namespace beast_http = boost::beast::http;
 class BodyBytes {
  public:
   BodyBytes() = default;
-  BodyBytes(std::string_view text) { Append(text); }  // NOLINT(google-explicit-constructor)
+  // Made from, assigned and read as a text, as a std::string body would be.
+  BodyBytes(std::string_view text) { Append(text); }
   BodyBytes& operator=(std::string_view text) {
     length = 0;
     Append(text);
@@ -41,7 +42,7 @@ class BodyBytes {
   }
 
   std::string_view view() const { return {bytes.get(), length}; }
-  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return view(); }
   std::size_t size() const { return length; }
   bool empty() const { return length == 0; }
 
