@@ -21,6 +21,7 @@ build="${1:-$root/build/release}"
 service="$build/device_monitoring_logic"
 count="${COUNT:-200}"
 warmup="${WARMUP:-20}"
+settle="${SETTLE:-1}"  # seconds for the chain to finish the messages it holds (under callgrind)
 [[ -x "$service" ]] || { echo "missing $service (build the project first)" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -61,7 +62,8 @@ put() {  # put WARMUP COUNT FILE...: sequential PUTs of the files in turn on one
          # connection, all answered 200: WARMUP of them, then "warm" on stdout and a line awaited
          # on stdin, then COUNT more. The connection (under TLS its handshake) is made during the
          # warm-up, so that the counted messages are messages only.
-  python3 - "$port" "$tls" "$work/pki/ca.crt" "$@" <<'PY'
+  # The script comes as an argument: the client's stdin is the line it waits for.
+  python3 -c "$(cat <<'PY'
 import http.client, ssl, sys
 port, tls, ca = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3]
 warm, times = int(sys.argv[4]), int(sys.argv[5])
@@ -84,6 +86,7 @@ print("warm", flush=True)
 sys.stdin.readline()
 send(times)
 PY
+)" "$port" "$tls" "$work/pki/ca.crt" "$@"
 }
 
 measure() {  # measure LABEL COUNT WARMUP FILE...: instructions per message (the files sent in
@@ -94,9 +97,14 @@ measure() {  # measure LABEL COUNT WARMUP FILE...: instructions per message (the
   local client_pid=$client_PID ready
   read -r ready <&"${client[0]}"
   [[ "$ready" == warm ]] || { echo "the warm-up failed" >&2; exit 1; }
+  # A message is answered once the loader has it; the chain's later stages finish it after the
+  # answer. Before the counters are zeroed and before they are read, the chain is given time to
+  # finish what it holds, so that exactly the counted messages are counted.
+  sleep "$settle"
   callgrind_control -z "$service_pid" >/dev/null 2>&1
   echo go >&"${client[1]}"
   wait "$client_pid" || { echo "the counted messages failed" >&2; exit 1; }
+  sleep "$settle"
   callgrind_control -d "$label" "$service_pid" >/dev/null 2>&1
   local out total
   out="$(ls -t "$work"/callgrind.*.* | head -1)"
