@@ -110,24 +110,6 @@ struct RequestBody {
    private:
     value_type& body;
   };
-
-  // Writes the body as it is (a request sent by a test or a client).
-  class writer {
-   public:
-    using const_buffers_type = boost::asio::const_buffer;
-
-    template <bool isRequest, class Fields>
-    writer(const beast_http::header<isRequest, Fields>&, const value_type& source) : body(source) {}
-
-    void init(boost::system::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
-      ec = {};
-      return {{const_buffers_type(body.view().data(), body.size()), false}};
-    }
-
-   private:
-    const value_type& body;
-  };
 };
 
 using Request = beast_http::request<RequestBody>;
